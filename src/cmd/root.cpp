@@ -1,0 +1,146 @@
+#include "cmd/root.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace orvex::cmd {
+namespace {
+
+constexpr const char *kUse = "orvex-connect";
+constexpr const char *kLong =
+    "A lightweight Raspberry Pi tool that automatically uploads PDF and JSON files to the "
+    "Dunmark API.";
+constexpr const char *kAliases = "orvex-connect, dunmark-orvex-connect, doxc, dmoxc, orvxc";
+
+std::string bashCompletion(const CLI::App &root) {
+  std::string words;
+  for (const CLI::App *sub : root.get_subcommands({})) {
+    words += (words.empty() ? "" : " ") + sub->get_name();
+  }
+  return "# bash completion for orvex-connect\n"
+         "_orvex_connect() {\n"
+         "  local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
+         "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
+         "    COMPREPLY=($(compgen -W \"" + words + " --help\" -- \"$cur\"))\n"
+         "  elif [ \"${COMP_WORDS[1]}\" = update ]; then\n"
+         "    COMPREPLY=($(compgen -W \"--version --help\" -- \"$cur\"))\n"
+         "  elif [ \"${COMP_WORDS[1]}\" = help ] || [ \"${COMP_WORDS[1]}\" = completion ]; then\n"
+         "    COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\"))\n"
+         "  else\n"
+         "    COMPREPLY=($(compgen -W \"--help\" -- \"$cur\"))\n"
+         "  fi\n"
+         "}\n"
+         "complete -F _orvex_connect orvex-connect dunmark-orvex-connect doxc dmoxc orvxc\n";
+}
+
+std::string zshCompletion(const CLI::App &root) {
+  std::string words;
+  for (const CLI::App *sub : root.get_subcommands({})) {
+    words += " '" + sub->get_name() + ":" + sub->get_description() + "'";
+  }
+  return "#compdef orvex-connect dunmark-orvex-connect doxc dmoxc orvxc\n"
+         "_arguments '1: :((" + words + "))' '*::arg:->args'\n";
+}
+
+std::string fishCompletion(const CLI::App &root) {
+  std::string out;
+  for (const CLI::App *sub : root.get_subcommands({})) {
+    out += "complete -c orvex-connect -n __fish_use_subcommand -f -a " + sub->get_name() +
+           " -d '" + sub->get_description() + "'\n";
+  }
+  out += "complete -c orvex-connect -n '__fish_seen_subcommand_from update' -l version -r\n";
+  return out;
+}
+
+void registerHelp(CLI::App &root) {
+  auto *help = root.add_subcommand("help", "Help about any command");
+  auto *topic = new std::vector<std::string>(); // lives for the process
+  help->add_option("command", *topic, "The command to describe");
+  help->callback([&root, topic] {
+    const CLI::App *target = &root;
+    if (!topic->empty()) {
+      try {
+        target = root.get_subcommand(topic->front());
+      } catch (const CLI::OptionNotFound &) {
+        std::cerr << "Unknown help topic \"" << topic->front() << "\"\n";
+        exitWith(1);
+      }
+    }
+    std::cout << target->help() << std::flush;
+  });
+}
+
+void registerCompletion(CLI::App &root) {
+  auto *completion =
+      root.add_subcommand("completion", "Generate the autocompletion script for a shell");
+  auto *shell = new std::string("bash"); // lives for the process
+  completion->add_option("shell", *shell, "bash, zsh or fish (default bash)")
+      ->check(CLI::IsMember({"bash", "zsh", "fish"}));
+  completion->callback([&root, shell] {
+    if (*shell == "zsh") {
+      std::cout << zshCompletion(root);
+    } else if (*shell == "fish") {
+      std::cout << fishCompletion(root);
+    } else {
+      std::cout << bashCompletion(root);
+    }
+    std::cout << std::flush;
+  });
+}
+
+} // namespace
+
+CLI::App *addCommand(CLI::App &root, std::string name, std::string shortText) {
+  CLI::App *sub = root.add_subcommand(std::move(name), std::move(shortText));
+  // Extra positional words are accepted and ignored; unknown options still fail.
+  auto *ignored = new std::vector<std::string>(); // lives for the process
+  sub->add_option("args", *ignored)->group("");
+  return sub;
+}
+
+void exitWith(int status) {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // _exit: other threads may still run, and static destructors must not race them.
+  ::_exit(status);
+}
+
+int Execute(int argc, char **argv) {
+  CLI::App root(kLong, kUse);
+  root.footer(std::string("Aliases:\n  ") + kAliases);
+  root.require_subcommand(0, 1);
+
+  registerConfig(root);
+  registerDaemon(root);
+  registerInstall(root);
+  registerLogs(root);
+  registerRestart(root);
+  registerStart(root);
+  registerStatus(root);
+  registerStop(root);
+  registerUninstall(root);
+  registerUpdate(root);
+  registerValidate(root);
+  registerVersion(root);
+  registerHelp(root);
+  registerCompletion(root);
+
+  try {
+    root.parse(argc, argv);
+  } catch (const CLI::ParseError &error) {
+    const int status = root.exit(error, std::cout, std::cerr);
+    std::cout.flush();
+    return status == 0 ? 0 : 1;
+  }
+  if (root.get_subcommands().empty()) {
+    std::cout << root.help() << std::flush;
+  }
+  std::cout.flush();
+  return 0;
+}
+
+} // namespace orvex::cmd

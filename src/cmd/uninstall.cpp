@@ -1,0 +1,8 @@
+#include "cmd/root.hpp"
+
+namespace orvex::cmd {
+
+// Not built yet: registers nothing so that no half-working command is offered.
+void registerUninstall(CLI::App &) {}
+
+} // namespace orvex::cmd

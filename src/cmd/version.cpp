@@ -1,0 +1,17 @@
+#include <cstdio>
+
+#include "cmd/root.hpp"
+#include "internal/globals.hpp"
+
+namespace orvex::cmd {
+
+void registerVersion(CLI::App &root) {
+  addCommand(root, "version", "Show the installed version")->callback([] {
+    std::printf("orvex-connect Version: %.*s\n", static_cast<int>(Version.size()), Version.data());
+    std::printf("Architecture: %.*s/%.*s\n", static_cast<int>(OperatingSystem.size()),
+                OperatingSystem.data(), static_cast<int>(Architecture.size()),
+                Architecture.data());
+  });
+}
+
+} // namespace orvex::cmd

@@ -1,0 +1,68 @@
+#include "internal/fs.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace orvex::fs {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+Status Fd::close(std::string_view path) {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+    return failErrno("close " + std::string(path), errno);
+  }
+  return {};
+}
+
+Result<Fd> Open(const std::string &path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return failErrno("open " + path, errno);
+  }
+  return Fd(fd);
+}
+
+Result<std::string> ReadFile(const std::string &path) {
+  TRY_ASSIGN(Fd fd, Open(path, O_RDONLY));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return failErrno("read " + path, errno);
+    }
+    if (n == 0) {
+      return content;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Status WriteAll(int fd, std::string_view bytes, std::string_view path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return failErrno("write " + std::string(path), errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+} // namespace orvex::fs

@@ -1,0 +1,48 @@
+// Thin file-system wrappers that return Result instead of setting errno.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/error.hpp"
+
+namespace orvex::fs {
+
+// Owns one file descriptor; closes it on destruction.
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd &&other) noexcept : fd_(other.release()) {}
+  Fd &operator=(Fd &&other) noexcept {
+    if (this != &other) {
+      reset(other.release());
+    }
+    return *this;
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  // Closes now and reports the result (a deferred write error shows here).
+  Status close(std::string_view path);
+
+private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC; the error reads "open <path>: <reason>".
+Result<Fd> Open(const std::string &path, int flags, unsigned mode = 0);
+
+// Reads the whole file.
+Result<std::string> ReadFile(const std::string &path);
+
+// Writes all bytes, retrying short writes and EINTR.
+Status WriteAll(int fd, std::string_view bytes, std::string_view path);
+
+} // namespace orvex::fs

@@ -1,0 +1,25 @@
+// Process-wide settings that need no start-up code.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace orvex {
+
+// The build's version, set by the ORVEX_VERSION build setting.
+extern const std::string_view Version;
+
+// "arm64" or "amd64": the processor the compiler targeted, so update fetches a runnable build.
+extern const std::string_view Architecture;
+inline constexpr std::string_view OperatingSystem = "linux";
+
+inline constexpr std::chrono::milliseconds DebounceDuration{2000};
+inline constexpr std::chrono::milliseconds UploadInitialDelay{1000};
+inline constexpr std::chrono::milliseconds RequestTimeLimit{30000};
+
+inline constexpr std::string_view ConfigPath = "/etc/dunmark-orvex-connect.json";
+inline constexpr std::string_view ExecutablePath = "/usr/local/bin/orvex-connect";
+inline constexpr std::string_view UnitName = "orvex-connect.service";
+inline constexpr std::string_view UnitFilePath = "/etc/systemd/system/orvex-connect.service";
+
+} // namespace orvex
