@@ -23,3 +23,8 @@ inline constexpr std::string_view UnitName = "orvex-connect.service";
 inline constexpr std::string_view UnitFilePath = "/etc/systemd/system/orvex-connect.service";
 
 } // namespace orvex
+
+namespace orvex {
+// The reason the daemon's cancellation signal carries when shutdown fired it.
+inline constexpr std::string_view CancelReason = "context canceled";
+} // namespace orvex
