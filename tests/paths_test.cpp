@@ -9,10 +9,21 @@ TEST(Paths, CleanPathIsLexical) {
   const struct {
     const char *in, *out;
   } cases[] = {
-      {"", "."},           {"/", "/"},          {"//", "/"},           {"/data/in/", "/data/in"},
-      {"/data/x/../in", "/data/in"}, {"a//b/./c", "a/b/c"}, {"../a", "../a"}, {"a/../..", ".."},
-      {"/..", "/"},        {"/../a", "/a"},     {".", "."},            {"./", "."},
-      {" a ", " a "},      {"a/b/../../..", ".."}, {"/Data/In", "/Data/In"},
+      {"", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/data/in/", "/data/in"},
+      {"/data/x/../in", "/data/in"},
+      {"a//b/./c", "a/b/c"},
+      {"../a", "../a"},
+      {"a/../..", ".."},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {".", "."},
+      {"./", "."},
+      {" a ", " a "},
+      {"a/b/../../..", ".."},
+      {"/Data/In", "/Data/In"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);

@@ -1,8 +1,13 @@
+#include "internal/config.hpp"
+
 #include "cmd/root.hpp"
 
 namespace orvex::cmd {
 
-// Not built yet: registers nothing so that no half-working command is offered.
-void registerConfig(CLI::App &) {}
+void registerConfig(CLI::App &root) {
+  addCommand(root, "config", "Create or update the local configuration")->callback([] {
+    RunConfig();
+  });
+}
 
 } // namespace orvex::cmd

@@ -24,11 +24,15 @@ std::string bashCompletion(const CLI::App &root) {
          "_orvex_connect() {\n"
          "  local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
          "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n"
-         "    COMPREPLY=($(compgen -W \"" + words + " --help\" -- \"$cur\"))\n"
+         "    COMPREPLY=($(compgen -W \"" +
+         words +
+         " --help\" -- \"$cur\"))\n"
          "  elif [ \"${COMP_WORDS[1]}\" = update ]; then\n"
          "    COMPREPLY=($(compgen -W \"--version --help\" -- \"$cur\"))\n"
          "  elif [ \"${COMP_WORDS[1]}\" = help ] || [ \"${COMP_WORDS[1]}\" = completion ]; then\n"
-         "    COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\"))\n"
+         "    COMPREPLY=($(compgen -W \"" +
+         words +
+         "\" -- \"$cur\"))\n"
          "  else\n"
          "    COMPREPLY=($(compgen -W \"--help\" -- \"$cur\"))\n"
          "  fi\n"
@@ -42,14 +46,15 @@ std::string zshCompletion(const CLI::App &root) {
     words += " '" + sub->get_name() + ":" + sub->get_description() + "'";
   }
   return "#compdef orvex-connect dunmark-orvex-connect doxc dmoxc orvxc\n"
-         "_arguments '1: :((" + words + "))' '*::arg:->args'\n";
+         "_arguments '1: :((" +
+         words + "))' '*::arg:->args'\n";
 }
 
 std::string fishCompletion(const CLI::App &root) {
   std::string out;
   for (const CLI::App *sub : root.get_subcommands({})) {
-    out += "complete -c orvex-connect -n __fish_use_subcommand -f -a " + sub->get_name() +
-           " -d '" + sub->get_description() + "'\n";
+    out += "complete -c orvex-connect -n __fish_use_subcommand -f -a " + sub->get_name() + " -d '" +
+           sub->get_description() + "'\n";
   }
   out += "complete -c orvex-connect -n '__fish_seen_subcommand_from update' -l version -r\n";
   return out;

@@ -1,7 +1,7 @@
-#include <cstdio>
-
 #include "cmd/root.hpp"
 #include "internal/globals.hpp"
+
+#include <cstdio>
 
 namespace orvex::cmd {
 
@@ -9,8 +9,7 @@ void registerVersion(CLI::App &root) {
   addCommand(root, "version", "Show the installed version")->callback([] {
     std::printf("orvex-connect Version: %.*s\n", static_cast<int>(Version.size()), Version.data());
     std::printf("Architecture: %.*s/%.*s\n", static_cast<int>(OperatingSystem.size()),
-                OperatingSystem.data(), static_cast<int>(Architecture.size()),
-                Architecture.data());
+                OperatingSystem.data(), static_cast<int>(Architecture.size()), Architecture.data());
   });
 }
 

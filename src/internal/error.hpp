@@ -62,7 +62,9 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected(std::move(error));
+}
 inline std::unexpected<Error> failErrno(std::string_view what, int code) {
   return std::unexpected(Error::fromErrno(what, code));
 }

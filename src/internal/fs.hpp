@@ -1,11 +1,11 @@
 // Thin file-system wrappers that return Result instead of setting errno.
 #pragma once
 
+#include "internal/error.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "internal/error.hpp"
 
 namespace orvex::fs {
 

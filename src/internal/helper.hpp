@@ -1,10 +1,10 @@
 // Small operations shared by several commands: directories, copies, systemctl.
 #pragma once
 
+#include "internal/error.hpp"
+
 #include <string>
 #include <string_view>
-
-#include "internal/error.hpp"
 
 namespace orvex {
 
@@ -14,5 +14,42 @@ Status EnsureDir(const std::string &path);
 
 // Copies src to dst (created 0644 or truncated), flushed to stable storage before closing.
 Status CopyFile(const std::string &src, const std::string &dst);
+
+} // namespace orvex
+
+namespace orvex {
+
+// Buffered line reader over a file descriptor. One instance serves standard input for the
+// life of the process, so lines piped ahead of the questions are consumed in order.
+class LineReader {
+public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // Reads up to and including the next line feed; a longer line than the buffer is read whole.
+  // `ended` reports that the end of input (or a read error) stopped the read.
+  struct Line {
+    std::string text;
+    bool ended = false;
+  };
+  Line ReadLine();
+
+private:
+  int fd_;
+  char buffer_[4096];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The process-wide reader on standard input.
+LineReader &stdinReader();
+
+// Writes text to a descriptor at once (standard output by default), unbuffered.
+void WriteOut(std::string_view text, int fd = 1);
+
+enum class FieldKind { Required, Optional, Secret };
+
+// Asks one question; Enter keeps `current`, "-" clears an optional field. Never fails.
+std::string PromptField(std::string_view label, const std::string &current, FieldKind kind,
+                        LineReader &reader = stdinReader(), int outFd = 1);
 
 } // namespace orvex

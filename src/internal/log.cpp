@@ -1,21 +1,25 @@
 #include "internal/log.hpp"
 
+#include "internal/unicode.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
-
-#include "internal/unicode.hpp"
 
 namespace orvex::log {
 namespace {
 
 const char *levelName(Level level) {
   switch (level) {
-  case Level::Debug: return "DEBUG";
-  case Level::Info: return "INFO";
-  case Level::Warn: return "WARN";
-  case Level::Error: return "ERROR";
+  case Level::Debug:
+    return "DEBUG";
+  case Level::Info:
+    return "INFO";
+  case Level::Warn:
+    return "WARN";
+  case Level::Error:
+    return "ERROR";
   }
   return "INFO";
 }
@@ -28,8 +32,7 @@ bool needsQuoting(std::string_view value) {
   while (pos < value.size()) {
     bool valid = true;
     const char32_t c = unicode::DecodeAt(value, pos, valid);
-    if (!valid || c == ' ' || c == '=' || c == '"' || unicode::IsSpace(c) ||
-        !unicode::IsPrint(c)) {
+    if (!valid || c == ' ' || c == '=' || c == '"' || unicode::IsSpace(c) || !unicode::IsPrint(c)) {
       return true;
     }
   }
@@ -54,16 +57,35 @@ void appendQuoted(std::string &out, std::string_view value) {
       continue;
     }
     switch (c) {
-    case '"': out += "\\\""; continue;
-    case '\\': out += "\\\\"; continue;
-    case '\a': out += "\\a"; continue;
-    case '\b': out += "\\b"; continue;
-    case '\f': out += "\\f"; continue;
-    case '\n': out += "\\n"; continue;
-    case '\r': out += "\\r"; continue;
-    case '\t': out += "\\t"; continue;
-    case '\v': out += "\\v"; continue;
-    default: break;
+    case '"':
+      out += "\\\"";
+      continue;
+    case '\\':
+      out += "\\\\";
+      continue;
+    case '\a':
+      out += "\\a";
+      continue;
+    case '\b':
+      out += "\\b";
+      continue;
+    case '\f':
+      out += "\\f";
+      continue;
+    case '\n':
+      out += "\\n";
+      continue;
+    case '\r':
+      out += "\\r";
+      continue;
+    case '\t':
+      out += "\\t";
+      continue;
+    case '\v':
+      out += "\\v";
+      continue;
+    default:
+      break;
     }
     if (unicode::IsPrint(c)) {
       out.append(value.substr(begin, pos - begin));
@@ -88,8 +110,8 @@ void appendValue(std::string &out, std::string_view value) {
 
 void appendTime(std::string &out, std::chrono::system_clock::time_point time) {
   const auto since = time.time_since_epoch();
-  const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count() -
-                              (since.count() < 0 ? 1 : 0);
+  const std::time_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(since).count() - (since.count() < 0 ? 1 : 0);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() -
                       static_cast<long long>(seconds) * 1000;
   std::tm local{};

@@ -1,6 +1,8 @@
 // The process-wide structured logger: one key=value line per record on standard output.
 #pragma once
 
+#include "internal/error.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,8 +10,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include "internal/error.hpp"
 
 namespace orvex::log {
 

@@ -7,8 +7,8 @@ namespace orvex::unicode {
 char32_t DecodeAt(std::string_view text, std::size_t &pos, bool &valid) {
   const auto *bytes = reinterpret_cast<const utf8proc_uint8_t *>(text.data() + pos);
   utf8proc_int32_t codePoint = 0;
-  const auto length = utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(text.size() - pos),
-                                       &codePoint);
+  const auto length =
+      utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(text.size() - pos), &codePoint);
   if (length <= 0) {
     valid = false;
     ++pos;
@@ -27,9 +27,20 @@ void AppendUtf8(std::string &out, char32_t codePoint) {
 
 bool IsSpace(char32_t c) {
   switch (c) {
-  case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-  case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-  case 0x202F: case 0x205F: case 0x3000:
+  case ' ':
+  case '\t':
+  case '\n':
+  case '\v':
+  case '\f':
+  case '\r':
+  case 0x85:
+  case 0xA0:
+  case 0x1680:
+  case 0x2028:
+  case 0x2029:
+  case 0x202F:
+  case 0x205F:
+  case 0x3000:
     return true;
   default:
     return c >= 0x2000 && c <= 0x200A;
@@ -41,14 +52,27 @@ bool IsPrint(char32_t c) {
     return true;
   }
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-  case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-  case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-  case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
-  case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-  case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
-  case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+  case UTF8PROC_CATEGORY_LU:
+  case UTF8PROC_CATEGORY_LL:
+  case UTF8PROC_CATEGORY_LT:
+  case UTF8PROC_CATEGORY_LM:
+  case UTF8PROC_CATEGORY_LO:
+  case UTF8PROC_CATEGORY_MN:
+  case UTF8PROC_CATEGORY_MC:
+  case UTF8PROC_CATEGORY_ME:
+  case UTF8PROC_CATEGORY_ND:
+  case UTF8PROC_CATEGORY_NL:
+  case UTF8PROC_CATEGORY_NO:
+  case UTF8PROC_CATEGORY_PC:
+  case UTF8PROC_CATEGORY_PD:
+  case UTF8PROC_CATEGORY_PS:
+  case UTF8PROC_CATEGORY_PE:
+  case UTF8PROC_CATEGORY_PI:
+  case UTF8PROC_CATEGORY_PF:
   case UTF8PROC_CATEGORY_PO:
-  case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
+  case UTF8PROC_CATEGORY_SM:
+  case UTF8PROC_CATEGORY_SC:
+  case UTF8PROC_CATEGORY_SK:
   case UTF8PROC_CATEGORY_SO:
     return true;
   default:
@@ -106,7 +130,11 @@ template <class Map> std::string mapCase(std::string_view text, Map map) {
 
 } // namespace
 
-std::string SimpleLower(std::string_view text) { return mapCase(text, utf8proc_tolower); }
-std::string SimpleUpper(std::string_view text) { return mapCase(text, utf8proc_toupper); }
+std::string SimpleLower(std::string_view text) {
+  return mapCase(text, utf8proc_tolower);
+}
+std::string SimpleUpper(std::string_view text) {
+  return mapCase(text, utf8proc_toupper);
+}
 
 } // namespace orvex::unicode

@@ -24,7 +24,9 @@ bool IsPrint(char32_t codePoint);
 
 // Trims Unicode white space from both ends; invalid bytes are not white space.
 std::string_view TrimSpace(std::string_view text);
-inline bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
+inline bool IsBlank(std::string_view text) {
+  return TrimSpace(text).empty();
+}
 
 // Simple (one-to-one) case mappings over all of Unicode; invalid bytes pass through.
 std::string SimpleLower(std::string_view text);

@@ -1,0 +1,134 @@
+#include "internal/helper.hpp"
+
+#include "internal/fs.hpp"
+#include "internal/unicode.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvex {
+
+Status EnsureDir(const std::string &path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      return {};
+    }
+    return failErrno("mkdir " + path, ENOTDIR);
+  }
+  // Create the parents first; a trailing "/" or repeated "/" only shortens the walk.
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') {
+    --end;
+  }
+  std::size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+  while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') {
+    --slash;
+  }
+  if (slash != std::string::npos && slash > 0) {
+    TRY(EnsureDir(path.substr(0, slash)));
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    const int code = errno;
+    // Lost a race with another creator, or the path ends in "/." and so on: fine if a directory.
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      return {};
+    }
+    return failErrno("mkdir " + path, code);
+  }
+  return {};
+}
+
+Status CopyFile(const std::string &src, const std::string &dst) {
+  TRY_ASSIGN(fs::Fd in, fs::Open(src, O_RDONLY));
+  TRY_ASSIGN(fs::Fd out, fs::Open(dst, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return failErrno("read " + src, errno);
+    }
+    if (n == 0) {
+      break;
+    }
+    TRY(fs::WriteAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)), dst));
+  }
+  if (::fsync(out.get()) != 0) {
+    return failErrno("sync " + dst, errno);
+  }
+  return out.close(dst);
+}
+
+} // namespace orvex
+
+namespace orvex {
+
+LineReader::Line LineReader::ReadLine() {
+  Line line;
+  for (;;) {
+    if (start_ < end_) {
+      const std::string_view available(buffer_ + start_, end_ - start_);
+      const auto newline = available.find('\n');
+      if (newline != std::string_view::npos) {
+        line.text.append(available.substr(0, newline + 1));
+        start_ += newline + 1;
+        return line;
+      }
+      line.text.append(available);
+      start_ = end_ = 0;
+    }
+    const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      line.ended = true;
+      return line;
+    }
+    start_ = 0;
+    end_ = static_cast<std::size_t>(n);
+  }
+}
+
+LineReader &stdinReader() {
+  static LineReader reader(STDIN_FILENO);
+  return reader;
+}
+
+void WriteOut(std::string_view text, int fd) {
+  (void)fs::WriteAll(fd, text, "standard output"); // nowhere to report a broken terminal
+}
+
+std::string PromptField(std::string_view label, const std::string &current, FieldKind kind,
+                        LineReader &reader, int outFd) {
+  std::string prompt(label);
+  if (current.empty()) {
+    prompt += ": ";
+  } else if (kind == FieldKind::Optional) {
+    prompt += " [" + current + "] (- to clear): ";
+  } else {
+    prompt += " [" + (kind == FieldKind::Secret ? std::string("********") : current) + "]: ";
+  }
+  WriteOut(prompt, outFd);
+
+  const LineReader::Line line = reader.ReadLine();
+  if (line.ended && line.text.empty()) {
+    WriteOut("\n", outFd);
+    return current;
+  }
+  const std::string_view answer = unicode::TrimSpace(line.text);
+  if (answer.empty()) {
+    return current;
+  }
+  if (kind == FieldKind::Optional && answer == "-") {
+    return "";
+  }
+  return std::string(answer);
+}
+
+} // namespace orvex

@@ -1,0 +1,286 @@
+#include "internal/validate.hpp"
+
+#include "internal/fs.hpp"
+#include "internal/helper.hpp"
+#include "internal/json.hpp"
+#include "internal/paths.hpp"
+#include "internal/unicode.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+#include <vector>
+
+namespace orvex {
+namespace {
+
+const char *kindName(json::Value::Kind kind) {
+  switch (kind) {
+  case json::Value::Kind::Null:
+    return "null";
+  case json::Value::Kind::Bool:
+    return "bool";
+  case json::Value::Kind::Number:
+    return "number";
+  case json::Value::Kind::String:
+    return "string";
+  case json::Value::Kind::Array:
+    return "array";
+  case json::Value::Kind::Object:
+    return "object";
+  }
+  return "value";
+}
+
+std::string *fieldFor(Config &config, std::string_view key) {
+  const std::string lowered = unicode::SimpleLower(key);
+  if (lowered == "api_key")
+    return &config.ApiKey;
+  if (lowered == "api_url")
+    return &config.ApiUrl;
+  if (lowered == "pdf_dir")
+    return &config.PdfDir;
+  if (lowered == "json_dir")
+    return &config.JsonDir;
+  if (lowered == "quarantine_dir")
+    return &config.QuarantineDir;
+  return nullptr;
+}
+
+bool isSchemeChar(char c, bool first) {
+  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) {
+    return letter;
+  }
+  return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+Error parseError(std::string_view url, std::string_view reason) {
+  return Error("parse \"" + std::string(url) + "\": " + std::string(reason));
+}
+
+// Checks the host part (without port) for characters RFC 3986 does not allow there.
+bool validHostChars(std::string_view host) {
+  for (const char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      continue; // internationalised names pass through as written
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+Result<std::string> normalizeBaseURL(std::string_view input) {
+  const std::string_view text = unicode::TrimSpace(input);
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return fail(parseError(text, "invalid control character in URL"));
+    }
+  }
+  // Scheme: a letter, then letters, digits, "+", "-", "." up to the first ":".
+  std::string_view scheme;
+  std::string_view rest = text;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':') {
+      if (i == 0) {
+        return fail(parseError(text, "missing protocol scheme"));
+      }
+      scheme = text.substr(0, i);
+      rest = text.substr(i + 1);
+      break;
+    }
+    if (!isSchemeChar(c, i == 0)) {
+      break; // no scheme: the whole text is a relative reference
+    }
+  }
+  std::string lowerScheme(scheme);
+  for (char &c : lowerScheme) {
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  if (lowerScheme != "http" && lowerScheme != "https") {
+    return fail("scheme must be http or https");
+  }
+  if (!rest.starts_with("//")) {
+    return fail("host is missing");
+  }
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return fail(parseError(text, "missing ']' in host"));
+    }
+    host = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) {
+      return fail(parseError(text, "invalid port \"" + std::string(after) + "\" after host"));
+    }
+    port = after;
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  for (const char c : port.substr(port.empty() ? 0 : 1)) {
+    if (c < '0' || c > '9') {
+      return fail(parseError(text, "invalid port \"" + std::string(port) + "\" after host"));
+    }
+  }
+  if (host.empty()) {
+    return fail("host is missing");
+  }
+  if (!host.starts_with('[') && !validHostChars(host)) {
+    return fail(parseError(text, "invalid character in host name"));
+  }
+  return lowerScheme + "://" + std::string(host) + std::string(port);
+}
+
+LoadedConfig decodeConfig(std::string_view content) {
+  LoadedConfig loaded;
+  auto document = json::ParseOrdered(content);
+  if (!document) {
+    loaded.error = document.error();
+    return loaded;
+  }
+  const json::Value &value = document->value;
+  if (value.isNull()) {
+    return loaded;
+  }
+  if (!value.isObject()) {
+    loaded.error = Error(std::string("cannot decode ") + kindName(value.kind()) +
+                         " into the configuration record");
+    return loaded;
+  }
+  // Members in source order: for keys that differ only in case the last one wins.
+  for (const auto &[key, member] : document->topLevelMembers) {
+    std::string *field = fieldFor(loaded.config, key);
+    if (field == nullptr || member.isNull()) {
+      continue;
+    }
+    if (member.isString()) {
+      *field = member.asString();
+    } else if (!loaded.error) {
+      loaded.error = Error(std::string("cannot decode ") + kindName(member.kind()) +
+                           " into field \"" + key + "\" of type string");
+    }
+  }
+  return loaded;
+}
+
+LoadedConfig LoadConfig(const std::string &path) {
+  auto content = fs::ReadFile(path);
+  if (!content) {
+    return {Config{}, content.error()};
+  }
+  LoadedConfig loaded = decodeConfig(*content);
+  if (loaded.error) {
+    return loaded;
+  }
+  if (auto normalised = NormalizeConfig(loaded.config); !normalised) {
+    loaded.error = normalised.error();
+  }
+  return loaded;
+}
+
+Status NormalizeConfig(Config &config) {
+  auto url = normalizeBaseURL(config.ApiUrl);
+  if (!url) {
+    return fail(Error::wrap("api_url is invalid: ", url.error()));
+  }
+  config.ApiUrl = std::move(*url);
+  return {};
+}
+
+Status validateWritableDir(const std::string &path) {
+  if (auto made = EnsureDir(path); !made) {
+    return fail(Error::wrap("directory could not be created/found: ", made.error()));
+  }
+  for (;;) {
+    std::array<unsigned char, 8> random{};
+    RAND_bytes(random.data(), static_cast<int>(random.size()));
+    std::string probe = path + "/.orvex-connect-write-test-";
+    for (const unsigned char byte : random) {
+      probe += "0123456789abcdef"[byte >> 4];
+      probe += "0123456789abcdef"[byte & 15];
+    }
+    auto file = fs::Open(probe, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!file) {
+      if (errnoOf(file.error()) == EEXIST) {
+        continue; // never replace an existing file
+      }
+      return fail(file.error());
+    }
+    if (auto closed = file->close(probe); !closed) {
+      ::unlink(probe.c_str());
+      return closed;
+    }
+    if (::unlink(probe.c_str()) != 0) {
+      return failErrno("remove " + probe, errno);
+    }
+    return {};
+  }
+}
+
+Status ValidateConfig(Config config) {
+  std::vector<std::string> problems;
+  const auto blank = [](const std::string &value) { return unicode::IsBlank(value); };
+
+  if (blank(config.ApiKey)) {
+    problems.emplace_back("api_key must not be empty");
+  }
+  if (blank(config.ApiUrl)) {
+    problems.emplace_back("api_url must not be empty");
+  } else if (auto url = normalizeBaseURL(config.ApiUrl); !url) {
+    problems.push_back("api_url is invalid: " + url.error().message());
+  }
+  if (blank(config.JsonDir)) {
+    problems.emplace_back("json_dir must not be empty");
+  }
+  if (!blank(config.PdfDir) && !blank(config.JsonDir) &&
+      paths::CleanPath(config.PdfDir) == paths::CleanPath(config.JsonDir)) {
+    problems.emplace_back("pdf_dir and json_dir must be different directories");
+  }
+  if (!blank(config.QuarantineDir)) {
+    const std::string quarantine = paths::CleanPath(config.QuarantineDir);
+    if ((!blank(config.PdfDir) && quarantine == paths::CleanPath(config.PdfDir)) ||
+        quarantine == paths::CleanPath(config.JsonDir)) {
+      problems.emplace_back("quarantine_dir must not be the same as pdf_dir or json_dir");
+    }
+  }
+  const std::pair<const char *, const std::string *> dirs[] = {
+      {"pdf_dir", &config.PdfDir},
+      {"json_dir", &config.JsonDir},
+      {"quarantine_dir", &config.QuarantineDir}};
+  for (const auto &[key, value] : dirs) {
+    if (blank(*value)) {
+      continue;
+    }
+    if (auto writable = validateWritableDir(*value); !writable) {
+      problems.push_back(std::string(key) + " is not writable: " + writable.error().message());
+    }
+  }
+  if (problems.empty()) {
+    return {};
+  }
+  std::string message = "invalid configuration: ";
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    message += (i == 0 ? "" : "; ") + problems[i];
+  }
+  return fail(std::move(message));
+}
+
+} // namespace orvex

@@ -1,0 +1,48 @@
+// The configuration record: loading, URL normalisation and validation.
+#pragma once
+
+#include "internal/error.hpp"
+#include "internal/globals.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvex {
+
+// Five strings, in file order; empty means "not set".
+struct Config {
+  std::string ApiKey;
+  std::string ApiUrl;
+  std::string PdfDir;
+  std::string JsonDir;
+  std::string QuarantineDir;
+
+  friend bool operator==(const Config &, const Config &) = default;
+};
+
+// A load keeps the record as far as it got, even when it reports an error.
+struct LoadedConfig {
+  Config config;
+  std::optional<Error> error;
+};
+
+// Reads, decodes and normalises the configuration file.
+LoadedConfig LoadConfig(const std::string &path = std::string(ConfigPath));
+
+// Decodes the file content into a record (no normalisation).
+LoadedConfig decodeConfig(std::string_view content);
+
+// Replaces ApiUrl by its normalised form; on failure the record is unchanged.
+Status NormalizeConfig(Config &config);
+
+// Success means valid. Creates missing configured directories as a side effect.
+Status ValidateConfig(Config config);
+
+// "scheme://host[:port]" from an RFC 3986 URL; user info, path, query and fragment dropped.
+Result<std::string> normalizeBaseURL(std::string_view text);
+
+// Creates the directory if needed and proves a file can be created in it.
+Status validateWritableDir(const std::string &path);
+
+} // namespace orvex

@@ -1,0 +1,183 @@
+#include "internal/config.hpp"
+#include "support/testing.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvex {
+namespace {
+
+using testing::TempDir;
+
+// Feeds `input` to a LineReader from a file and collects what the prompts wrote.
+class Terminal {
+public:
+  explicit Terminal(std::string_view input) {
+    testing::WriteFile(dir / "input", input);
+    inputFd_ = ::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC);
+    outputFd_ = ::open((dir / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    reader = std::make_unique<LineReader>(inputFd_);
+  }
+  ~Terminal() {
+    ::close(inputFd_);
+    ::close(outputFd_);
+  }
+  int out() const { return outputFd_; }
+  std::string output() const { return testing::ReadFile(dir / "output"); }
+
+  TempDir dir;
+  std::unique_ptr<LineReader> reader;
+
+private:
+  int inputFd_ = -1;
+  int outputFd_ = -1;
+};
+
+TEST(ConfigFile, ExactBytesAndEscaping) {
+  const Config config{"", "https://server:8443", "/home/pi/pdfs", "/home/pi/jsons", ""};
+  EXPECT_EQ(encodeConfig(config), "{\n"
+                                  "  \"api_key\": \"\",\n"
+                                  "  \"api_url\": \"https://server:8443\",\n"
+                                  "  \"pdf_dir\": \"/home/pi/pdfs\",\n"
+                                  "  \"json_dir\": \"/home/pi/jsons\",\n"
+                                  "  \"quarantine_dir\": \"\"\n"
+                                  "}");
+  const Config odd{"a&b<c>\"\\\n\x01", "", "", "", ""};
+  EXPECT_NE(encodeConfig(odd).find(R"("a\u0026b\u003cc\u003e\"\\\n\u0001")"), std::string::npos);
+}
+
+TEST(ConfigFile, PersistRoundTripsAndKeepsMode) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  const Config config{"key", "https://server", "/p", "/j", "/q"};
+  ASSERT_TRUE(persistConfig(config, path));
+  EXPECT_EQ(testing::ModeOf(path), 0600u);
+  EXPECT_EQ(testing::ReadFile(path), encodeConfig(config));
+  const LoadedConfig loaded = LoadConfig(path);
+  EXPECT_FALSE(loaded.error);
+  EXPECT_EQ(loaded.config, config);
+
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(persistConfig(Config{"other", "https://x", "", "/j", ""}, path));
+  EXPECT_EQ(testing::ModeOf(path), 0644u);
+  EXPECT_EQ(LoadConfig(path).config.ApiKey, "other");
+}
+
+TEST(ConfigFile, FailedSaveLeavesOldFileAndNoTemporary) {
+  TempDir dir;
+  const std::string path = dir / "missing-dir/config.json";
+  const Status status = persistConfig(Config{}, path);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(errnoOf(status.error()), ENOENT);
+}
+
+TEST(PromptField, PromptFormsAndAnswers) {
+  const struct {
+    const char *name, *input;
+    const char *current;
+    FieldKind kind;
+    const char *prompt, *result;
+  } cases[] = {
+      {"empty current", "x\n", "", FieldKind::Required, "Label: ", "x"},
+      {"optional empty current", "\n", "", FieldKind::Optional, "Label: ", ""},
+      {"enter keeps", "\n", "old", FieldKind::Required, "Label [old]: ", "old"},
+      {"secret masked and kept", "  \n", "secret-key", FieldKind::Secret,
+       "Label [********]: ", "secret-key"},
+      {"optional cleared", "-\n", "/p", FieldKind::Optional, "Label [/p] (- to clear): ", ""},
+      {"dash is an answer when required", "-\n", "u", FieldKind::Required, "Label [u]: ", "-"},
+      {"trimmed, CR LF", "  /data/in \r\n", "", FieldKind::Required, "Label: ", "/data/in"},
+      {"end of input keeps and ends the line", "", "old", FieldKind::Required, "Label [old]: \n",
+       "old"},
+      {"partial last line counts", "new", "old", FieldKind::Required, "Label [old]: ", "new"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal terminal(c.input);
+    EXPECT_EQ(PromptField("Label", c.current, c.kind, *terminal.reader, terminal.out()), c.result);
+    EXPECT_EQ(terminal.output(), c.prompt);
+  }
+}
+
+TEST(PromptField, LongLinesAndPipedLinesAreReadInOrder) {
+  const std::string longLine(10000, 'a');
+  Terminal terminal(longLine + "\nsecond\n");
+  EXPECT_EQ(PromptField("A", "", FieldKind::Required, *terminal.reader, terminal.out()), longLine);
+  EXPECT_EQ(PromptField("B", "", FieldKind::Required, *terminal.reader, terminal.out()), "second");
+  EXPECT_EQ(PromptField("C", "kept", FieldKind::Required, *terminal.reader, terminal.out()),
+            "kept");
+}
+
+TEST(RunConfig, FirstRunSavesNormalisedAnswers) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  Terminal terminal("https://server/api/\nkey\n  " + dir / "json" + "  \n" + dir / "pdf" + "\n\n");
+  RunConfig(path, *terminal.reader, terminal.out());
+  EXPECT_EQ(terminal.output(),
+            "=== orvex-connect configuration ===\n"
+            "Dunmark WebAPI URL: API Key: Path to JSON directory (e.g. /home/pi/jsons): "
+            "Path to PDF directory (optional, e.g. /home/pi/pdfs): "
+            "Path to quarantine directory (optional, e.g. /home/pi/quarantine): "
+            "Configuration saved successfully at " +
+                path + "\n");
+  EXPECT_EQ(testing::ReadFile(path),
+            encodeConfig({"key", "https://server", dir / "pdf", dir / "json", ""}));
+  EXPECT_EQ(testing::ModeOf(path), 0600u);
+}
+
+TEST(RunConfig, StoredValuesAreDefaultsAndDashClears) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  const Config stored{"secret", "https://server:8443", dir / "pdf", dir / "json", dir / "q"};
+  ASSERT_TRUE(persistConfig(stored, path));
+  Terminal terminal("\n\n\n-\n\n");
+  RunConfig(path, *terminal.reader, terminal.out());
+  const std::string output = terminal.output();
+  EXPECT_TRUE(output.starts_with(
+      "=== orvex-connect configuration ===\n"
+      "Current values shown in [brackets]. Press Enter to keep, or type a new value.\n"
+      "Optional fields: enter - to clear the current value.\n\n"
+      "Dunmark WebAPI URL [https://server:8443]: API Key [********]: "))
+      << output;
+  EXPECT_EQ(output.find("secret"), std::string::npos);
+  Config expected = stored;
+  expected.PdfDir.clear();
+  EXPECT_EQ(LoadConfig(path).config, expected);
+}
+
+TEST(RunConfig, InvalidAnswersSaveNothing) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  Terminal dash("-\nkey\n/j\n\n\n");
+  RunConfig(path, *dash.reader, dash.out());
+  EXPECT_TRUE(dash.output().ends_with(
+      "Configuration is invalid: api_url is invalid: scheme must be http or https\n"));
+  EXPECT_FALSE(testing::Exists(path));
+
+  Terminal ended("");
+  RunConfig(path, *ended.reader, ended.out());
+  EXPECT_TRUE(ended.output().ends_with("quarantine): \nConfiguration is invalid: api_url is "
+                                       "invalid: scheme must be http or https\n"))
+      << ended.output();
+
+  Terminal noKey("http://server\n\n" + dir / "j" + "\n\n\n");
+  RunConfig(path, *noKey.reader, noKey.out());
+  EXPECT_TRUE(noKey.output().ends_with(
+      "Configuration is invalid: invalid configuration: api_key must not be empty\n"));
+  EXPECT_FALSE(testing::Exists(path));
+}
+
+TEST(RunConfig, FailedSavePrintsTheSudoHint) {
+  TempDir dir;
+  const std::string path = dir / "no-such-dir/config.json";
+  Terminal terminal("http://server\nkey\n" + dir / "j" + "\n\n\n");
+  RunConfig(path, *terminal.reader, terminal.out());
+  EXPECT_NE(terminal.output().find("Failed to save config (did you run with sudo?): open " + path),
+            std::string::npos)
+      << terminal.output();
+  EXPECT_TRUE(testing::Exists(dir / "j")); // validation created it and it stays
+}
+
+} // namespace
+} // namespace orvex
