@@ -1,6 +1,8 @@
 // A small JSON value with a strict reader and the two byte-exact writers the program needs.
 #pragma once
 
+#include "internal/error.hpp"
+
 #include <cstddef>
 #include <map>
 #include <string>
@@ -8,8 +10,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "internal/error.hpp"
 
 namespace orvex::json {
 
@@ -33,6 +33,14 @@ public:
   Value(Array a) : data_(std::move(a)) {}
   Value(Object o) : data_(std::move(o)) {}
 
+  // Copying, comparing and destroying walk the tree with a heap stack instead of recursion, so
+  // a document at the depth limit cannot exhaust a thread's stack.
+  Value(const Value &other);
+  Value(Value &&) noexcept = default;
+  Value &operator=(const Value &other);
+  Value &operator=(Value &&) noexcept = default;
+  ~Value();
+
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool isNull() const { return kind() == Kind::Null; }
   bool isBool() const { return kind() == Kind::Bool; }
@@ -50,7 +58,7 @@ public:
   const Object &asObject() const { return std::get<Object>(data_); }
   Object &asObject() { return std::get<Object>(data_); }
 
-  friend bool operator==(const Value &, const Value &) = default;
+  friend bool operator==(const Value &a, const Value &b);
 
 private:
   std::variant<std::monostate, bool, double, std::string, Array, Object> data_;
