@@ -6,6 +6,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "internal/helper.hpp"
+#include "internal/log.hpp"
+#include "internal/mapper.hpp"
+
 namespace orvex::cmd {
 namespace {
 
@@ -115,6 +119,11 @@ void exitWith(int status) {
 }
 
 int Execute(int argc, char **argv) {
+  // The process-wide objects exist before any command runs.
+  log::Default();
+  stdinReader();
+  InitMapper();
+
   CLI::App root(kLong, kUse);
   root.footer(std::string("Aliases:\n  ") + kAliases);
   root.require_subcommand(0, 1);
