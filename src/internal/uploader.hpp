@@ -1,0 +1,102 @@
+// Upload jobs: one changed file carried to the incident API with retries, backoff, cancellation
+// and a quarantine copy on failure; and the two request bodies they send.
+#pragma once
+
+#include "internal/error.hpp"
+#include "internal/globals.hpp"
+#include "internal/http_client.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace orvex {
+
+inline constexpr int UploadAttempts = 5;
+
+// One per daemon run, shared read-only by every job thread; never changed after it is made.
+class Uploader {
+public:
+  // One attempt of a job: (ctx, filePath, targetUrl, apiKey) -> success or error.
+  using SendOperation = std::function<Status(std::stop_token, const std::string &,
+                                             const std::string &, const std::string &)>;
+
+  // An empty `quarantineDir` disables quarantine copies. Nothing is checked or created here.
+  explicit Uploader(std::string quarantineDir,
+                    std::chrono::milliseconds requestTimeLimit = RequestTimeLimit,
+                    std::chrono::milliseconds initialDelay = UploadInitialDelay);
+
+  // Run one whole job on the calling thread; the outcome is only logged.
+  void UploadJSON(std::stop_token ctx, const std::string &filePath, const std::string &targetUrl,
+                  const std::string &apiKey) const;
+  void UploadPDF(std::stop_token ctx, const std::string &filePath, const std::string &targetUrl,
+                 const std::string &apiKey) const;
+
+  // The job: skip empty files, up to UploadAttempts attempts with waits of 1, 2, 4, ... times
+  // the initial delay after each failure, no retry after an HTTPError, no quarantine copy once
+  // `ctx` has fired.
+  void uploadWithRetry(std::stop_token ctx, const std::string &filePath,
+                       const std::string &targetUrl, const std::string &apiKey,
+                       const SendOperation &send) const;
+
+  // Copies the file into the quarantine directory under a time-stamped name; logs the outcome.
+  void copyToQuarantine(const std::string &filePath) const;
+
+  // The two send operations: build the body, then one sendRequest. A body error is returned
+  // unchanged and nothing is sent.
+  Status sendJSONBody(std::stop_token ctx, const std::string &filePath,
+                      const std::string &targetUrl, const std::string &apiKey) const;
+  Status sendMultipart(std::stop_token ctx, const std::string &filePath,
+                       const std::string &targetUrl, const std::string &apiKey) const;
+
+  // One PUT with "Content-Type" and "Authorization: Bearer <apiKey>". A 2xx answer is success
+  // (logged as "File sent successfully"); any other answer is an HTTPError; transport failures
+  // and cancellation are the client's errors.
+  Status sendRequest(std::stop_token ctx, const std::string &targetUrl, std::string_view body,
+                     std::string_view contentType, std::string_view apiKey) const;
+
+  const http::HttpClient &client() const { return client_; }
+  const std::string &quarantineDir() const { return quarantineDir_; }
+
+private:
+  http::HttpClient client_;
+  std::string quarantineDir_;
+  std::chrono::milliseconds initialDelay_;
+};
+
+// An Uploader with the 30-second request limit and the one-second initial delay.
+Uploader NewUploader(std::string quarantineDir);
+
+// Whether the job should skip the file: 0 bytes, or a .json file (any letter case) holding only
+// white space, or one of "", [], {} or null surrounded by white space.
+Result<bool> isEmptyFile(const std::string &path);
+
+// "<stem>_YYYYMMDD-HHMMSS<extension>" for the base name of a failed file.
+std::string quarantineFileName(std::string_view baseName, const std::tm &localTime);
+
+// The incident record for the JSON file at `filePath`, serialised compactly.
+Result<std::string> buildJSONBody(const std::string &filePath);
+
+struct MultipartBody {
+  std::string body;
+  std::string contentType; // "multipart/form-data; boundary=<boundary>"
+};
+
+// The form with the fields incidentId and file, under a fresh random boundary.
+Result<MultipartBody> buildMultipartBody(const std::string &filePath);
+// The same form under a given boundary.
+Result<MultipartBody> buildMultipartBody(const std::string &filePath, std::string_view boundary);
+
+// 60 lower-case hexadecimal characters from 30 cryptographically random bytes.
+Result<std::string> randomBoundary();
+
+// The file name as written inside the filename="..." parameter of the form.
+std::string escapeFormFilename(std::string_view name);
+
+// The incident id that a PDF's file name carries (possibly empty).
+std::string parsePdfFilename(std::string_view filePath);
+
+} // namespace orvex
