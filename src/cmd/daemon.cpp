@@ -1,8 +1,13 @@
 #include "cmd/root.hpp"
+#include "internal/daemon.hpp"
 
 namespace orvex::cmd {
 
-// Not built yet: registers nothing so that no half-working command is offered.
-void registerDaemon(CLI::App &) {}
+void registerDaemon(CLI::App &root) {
+  addCommand(root, "daemon", "Run the file watcher in foreground mode")->callback([] {
+    // Upload jobs abandoned by a closed watcher may still run: leave without destructors.
+    exitWith(RunDaemon());
+  });
+}
 
 } // namespace orvex::cmd

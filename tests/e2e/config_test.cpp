@@ -1,0 +1,103 @@
+// `validate` and `config` through the real executable, with /etc as a private overlay.
+#include "support/executable.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orvex::testing {
+namespace {
+
+constexpr std::string_view kConfigName = "dunmark-orvex-connect.json";
+
+class ConfigCommands : public ::testing::Test {
+protected:
+  void SetUp() override { ORVEX_SKIP_WITHOUT_NAMESPACES(); }
+
+  RunResult run(const std::vector<std::string> &args, std::string stdinText = "") {
+    RunOptions options;
+    options.isolated = &sandbox;
+    options.stdinText = std::move(stdinText);
+    return testing::Run(args, options);
+  }
+
+  Sandbox sandbox;
+  TempDir dirs;
+};
+
+TEST_F(ConfigCommands, ValidateReportsEachOutcome) {
+  const struct {
+    const char *name;
+    std::optional<std::string> file;
+    std::string output;
+    int status;
+  } cases[] = {
+      {"no file", std::nullopt,
+       "Failed to load configuration: open /etc/dunmark-orvex-connect.json: no such file or "
+       "directory\n",
+       1},
+      {"empty url", R"({"api_url": "", "api_key": "k", "json_dir": "/tmp"})",
+       "Failed to load configuration: api_url is invalid: scheme must be http or https\n", 1},
+      {"not json", "api_url=x", "", 1},
+      {"only a url", R"({"api_url": "https://server:8443/x"})",
+       "Configuration is invalid: invalid configuration: api_key must not be empty; json_dir "
+       "must not be empty\n",
+       1},
+      {"valid",
+       R"({"api_key": "k", "api_url": "http://server", "json_dir": ")" + dirs / "new/json" +
+           R"(", "pdf_dir": ")" + dirs / "pdf" + R"("})",
+       "Configuration is valid.\n", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox fresh;
+    if (c.file) {
+      fresh.seedEtc(kConfigName, *c.file, 0600);
+    }
+    RunOptions options;
+    options.isolated = &fresh;
+    const RunResult result = testing::Run({"validate", "extra", "words"}, options);
+    EXPECT_EQ(result.exitCode, c.status) << result.describe();
+    if (!c.output.empty()) {
+      EXPECT_EQ(result.out, c.output);
+    } else {
+      EXPECT_TRUE(result.out.starts_with("Failed to load configuration: ")) << result.out;
+    }
+  }
+  EXPECT_TRUE(Exists(dirs / "new/json"));
+  EXPECT_TRUE(Exists(dirs / "pdf"));
+}
+
+TEST_F(ConfigCommands, ConfigSavesAnswersAndKeepsThemOnTheNextRun) {
+  const std::string json = dirs / "json";
+  const RunResult first =
+      run({"config"}, "https://server/api/\nsecret-key\n  " + json + "  \n\n\n");
+  ASSERT_EQ(first.exitCode, 0) << first.describe();
+  EXPECT_EQ(first.out, "=== orvex-connect configuration ===\n"
+                       "Dunmark WebAPI URL: API Key: Path to JSON directory (e.g. "
+                       "/home/pi/jsons): Path to PDF directory (optional, e.g. /home/pi/pdfs): "
+                       "Path to quarantine directory (optional, e.g. /home/pi/quarantine): "
+                       "Configuration saved successfully at /etc/dunmark-orvex-connect.json\n");
+  const std::string saved = sandbox.etcFile(kConfigName);
+  EXPECT_EQ(ReadFile(saved), "{\n  \"api_key\": \"secret-key\",\n  \"api_url\": "
+                             "\"https://server\",\n  \"pdf_dir\": \"\",\n  \"json_dir\": \"" +
+                                 json + "\",\n  \"quarantine_dir\": \"\"\n}");
+  EXPECT_EQ(ModeOf(saved), 0600u);
+
+  // End of input from the start keeps every stored value, the key included.
+  const RunResult again = run({"config"});
+  ASSERT_EQ(again.exitCode, 0) << again.describe();
+  EXPECT_NE(again.out.find("API Key [********]: \n"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("secret-key"), std::string::npos);
+  EXPECT_NE(ReadFile(saved).find("\"api_key\": \"secret-key\""), std::string::npos);
+}
+
+TEST_F(ConfigCommands, InvalidAnswersStillExitZero) {
+  const RunResult result = run({"config"}, "-\n\n\n\n\n");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(result.out.ends_with(
+      "Configuration is invalid: api_url is invalid: scheme must be http or https\n"))
+      << result.out;
+  EXPECT_FALSE(sandbox.etcExists(kConfigName));
+}
+
+} // namespace
+} // namespace orvex::testing

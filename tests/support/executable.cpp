@@ -1,0 +1,483 @@
+#include "support/executable.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sched.h>
+#include <stdexcept>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace orvex::testing {
+namespace {
+
+constexpr const char *kEtc = "/etc";
+constexpr const char *kBin = "/usr/local/bin";
+
+// Everything the forked child needs, prepared before fork: after fork in a threaded
+// process only async-signal-safe calls are allowed, so nothing may allocate there.
+struct ChildPlan {
+  std::vector<std::string> argStorage;
+  std::vector<std::string> envStorage;
+  std::vector<char *> argv;
+  std::vector<char *> envp;
+  bool isolated = false;
+  std::string etcOptions;
+  std::string binOptions;
+};
+
+ChildPlan makePlan(const std::string &program, const std::vector<std::string> &args,
+                   const RunOptions &options) {
+  ChildPlan plan;
+  plan.argStorage.push_back(program);
+  plan.argStorage.insert(plan.argStorage.end(), args.begin(), args.end());
+  std::map<std::string, std::string> environment;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals != std::string_view::npos) {
+      environment.emplace(std::string(text.substr(0, equals)),
+                          std::string(text.substr(equals + 1)));
+    }
+  }
+  for (const auto &[key, value] : options.env) {
+    environment[key] = value;
+  }
+  for (const auto &[key, value] : environment) {
+    plan.envStorage.push_back(key + "=" + value);
+  }
+  for (std::string &arg : plan.argStorage) {
+    plan.argv.push_back(arg.data());
+  }
+  plan.argv.push_back(nullptr);
+  for (std::string &entry : plan.envStorage) {
+    plan.envp.push_back(entry.data());
+  }
+  plan.envp.push_back(nullptr);
+  if (options.isolated != nullptr) {
+    plan.isolated = true;
+    plan.etcOptions = options.isolated->etcOverlayOptions();
+    plan.binOptions = options.isolated->binOverlayOptions();
+  }
+  return plan;
+}
+
+// Async-signal-safe report of a failed step in the child, then exit.
+[[noreturn]] void childFail(const char *what, int code, int status) {
+  char digits[16];
+  int length = 0;
+  unsigned value = static_cast<unsigned>(code);
+  do {
+    digits[length++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && length < 15);
+  const char prefix[] = "test harness: ";
+  (void)!::write(2, prefix, sizeof prefix - 1);
+  (void)!::write(2, what, std::strlen(what));
+  (void)!::write(2, " failed, errno ", 15);
+  while (length > 0) {
+    (void)!::write(2, &digits[--length], 1);
+  }
+  (void)!::write(2, "\n", 1);
+  ::_exit(status);
+}
+
+// In the child: a private mount namespace with both overlays. Async-signal-safe.
+void enterSandbox(const char *etcOptions, const char *binOptions) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    childFail("unshare", errno, 125);
+  }
+  // Keep our mounts from propagating back to the host.
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    childFail("making / private", errno, 125);
+  }
+  if (::mount("overlay", kEtc, "overlay", 0, etcOptions) != 0) {
+    childFail("overlay on /etc", errno, 125);
+  }
+  if (::mount("overlay", kBin, "overlay", 0, binOptions) != 0) {
+    childFail("overlay on /usr/local/bin", errno, 125);
+  }
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+Pipe makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  }
+  return Pipe{fds[0], fds[1]};
+}
+
+void closeFd(int &fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+std::vector<std::string> completeLines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+} // namespace
+
+// ---- Sandbox ----
+
+Sandbox::Sandbox() {
+  for (const char *name : {"etc-upper", "etc-work", "bin-upper", "bin-work"}) {
+    std::filesystem::create_directory(dir_ / name);
+  }
+}
+
+std::string Sandbox::etcFile(std::string_view relative) const {
+  return dir_ / "etc-upper" + "/" + std::string(relative);
+}
+
+std::string Sandbox::binFile(std::string_view name) const {
+  return dir_ / "bin-upper" + "/" + std::string(name);
+}
+
+void Sandbox::seedEtc(std::string_view relative, std::string_view content, unsigned mode) const {
+  const std::filesystem::path path = etcFile(relative);
+  std::filesystem::create_directories(path.parent_path());
+  WriteFile(path, content, mode);
+}
+
+void Sandbox::seedBin(std::string_view name, std::string_view content, unsigned mode) const {
+  WriteFile(binFile(name), content, mode);
+}
+
+bool Sandbox::etcExists(std::string_view relative) const {
+  struct stat info {};
+  if (::lstat(etcFile(relative).c_str(), &info) == 0) {
+    // overlayfs marks a removed lower file with a 0:0 character device.
+    return !(S_ISCHR(info.st_mode) && info.st_rdev == makedev(0, 0));
+  }
+  return Exists(std::string(kEtc) + "/" + std::string(relative));
+}
+
+std::vector<std::string> Sandbox::binEntries() const {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir_ / "bin-upper")) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Sandbox::etcOverlayOptions() const {
+  return std::string("lowerdir=") + kEtc + ",upperdir=" + (dir_ / "etc-upper") +
+         ",workdir=" + (dir_ / "etc-work");
+}
+
+std::string Sandbox::binOverlayOptions() const {
+  return std::string("lowerdir=") + kBin + ",upperdir=" + (dir_ / "bin-upper") +
+         ",workdir=" + (dir_ / "bin-work");
+}
+
+bool NamespacesAvailable() {
+  static const bool available = [] {
+    if (::geteuid() != 0) {
+      return false;
+    }
+    const Sandbox sandbox;
+    const std::string etc = sandbox.etcOverlayOptions();
+    const std::string bin = sandbox.binOverlayOptions();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      return false;
+    }
+    if (pid == 0) {
+      const int devNull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devNull, 2);
+      enterSandbox(etc.c_str(), bin.c_str());
+      ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return available;
+}
+
+// ---- RunResult ----
+
+std::string RunResult::describe() const {
+  std::string text = timedOut      ? "timed out"
+                     : signal != 0 ? "signal " + std::to_string(signal)
+                                   : "exit " + std::to_string(exitCode);
+  return text + "\n--- stdout ---\n" + out + "--- stderr ---\n" + err;
+}
+
+// ---- Process ----
+
+Process::Process(std::string program, const std::vector<std::string> &args,
+                 const RunOptions &options) {
+  ChildPlan plan = makePlan(program, args, options);
+  Pipe input = makePipe();
+  Pipe output = makePipe();
+  Pipe errors = makePipe();
+  Pipe stop = makePipe();
+
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  }
+  if (pid_ == 0) {
+    // Its own process group, so the destructor can take down anything it started.
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(input.read, 0);
+    ::dup2(output.write, 1);
+    ::dup2(errors.write, 2);
+    if (plan.isolated) {
+      enterSandbox(plan.etcOptions.c_str(), plan.binOptions.c_str());
+    }
+    ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
+    childFail("execve", errno, 127);
+  }
+  ::setpgid(pid_, pid_); // also here, so kill(-pid) works before the child got to it
+  closeFd(input.read);
+  closeFd(output.write);
+  closeFd(errors.write);
+  // Writes to the child's input must never block the thread that also drains its output.
+  ::fcntl(input.write, F_SETFL, ::fcntl(input.write, F_GETFL) | O_NONBLOCK);
+  pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidFd_ < 0) {
+    const int code = errno;
+    ::kill(-pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(code));
+  }
+  stopRead_ = stop.read;
+  stopWrite_ = stop.write;
+  io_ = std::thread(
+      [this, in = input.write, out = output.read, err = errors.read,
+       text = options.stdinText]() mutable { pumpOutput(in, out, err, std::move(text)); });
+}
+
+void Process::pumpOutput(int stdinFd, int stdoutFd, int stderrFd, std::string stdinText) {
+  // A child that exits without reading its input must not kill the test with SIGPIPE.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  if (stdinText.empty()) {
+    closeFd(stdinFd);
+  }
+  std::size_t written = 0;
+  for (;;) {
+    pollfd fds[4];
+    int count = 0;
+    const auto add = [&](int fd, short events) {
+      if (fd >= 0) {
+        fds[count++] = pollfd{fd, events, 0};
+      }
+    };
+    add(stdoutFd, POLLIN);
+    add(stderrFd, POLLIN);
+    add(stdinFd, POLLOUT);
+    if (stdoutFd < 0 && stderrFd < 0) {
+      break;
+    }
+    add(stopRead_, POLLIN);
+    if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    bool stopRequested = false;
+    for (int i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) {
+        continue;
+      }
+      const int fd = fds[i].fd;
+      if (fd == stopRead_) {
+        stopRequested = true;
+      } else if (fd == stdinFd) {
+        const ssize_t n = ::write(stdinFd, stdinText.data() + written, stdinText.size() - written);
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+        }
+        if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == stdinText.size()) {
+          closeFd(stdinFd);
+        }
+      } else {
+        char buffer[8192];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n <= 0) {
+          closeFd(fd == stdoutFd ? stdoutFd : stderrFd);
+          continue;
+        }
+        const std::lock_guard lock(mu_);
+        (fd == stdoutFd ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+    }
+    if (stopRequested) {
+      break;
+    }
+  }
+  closeFd(stdinFd);
+  closeFd(stdoutFd);
+  closeFd(stderrFd);
+  // Drop a SIGPIPE left pending by a write to a closed input.
+  const timespec zero{};
+  while (::sigtimedwait(&pipeSignal, nullptr, &zero) > 0) {
+  }
+  const std::lock_guard lock(mu_);
+  outputClosed_ = true;
+  cv_.notify_all();
+}
+
+Process::~Process() {
+  if (!reaped_ || !outputClosed()) {
+    // While the group has members its id cannot be reused, so this reaches only ours.
+    ::kill(-pid_, SIGKILL);
+  }
+  if (!reaped_) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  closeFd(stopWrite_); // the output thread sees the stop pipe close
+  if (io_.joinable()) {
+    io_.join();
+  }
+  closeFd(stopRead_);
+  closeFd(pidFd_);
+}
+
+bool Process::outputClosed() const {
+  const std::lock_guard lock(mu_);
+  return outputClosed_;
+}
+
+void Process::sendSignal(int signal) const {
+  ::kill(pid_, signal);
+}
+
+std::vector<std::string> Process::stdoutLines() const {
+  const std::lock_guard lock(mu_);
+  return completeLines(out_);
+}
+
+std::string Process::stdoutText() const {
+  const std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string Process::stderrText() const {
+  const std::lock_guard lock(mu_);
+  return err_;
+}
+
+std::optional<std::string>
+Process::waitForLine(const std::function<bool(std::string_view)> &matches,
+                     std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  std::size_t checked = 0; // lines already looked at
+  bool lastLook = false;
+  for (;;) {
+    const std::vector<std::string> lines = completeLines(out_);
+    for (; checked < lines.size(); ++checked) {
+      if (matches(lines[checked])) {
+        return lines[checked];
+      }
+    }
+    if (lastLook || outputClosed_) {
+      return std::nullopt;
+    }
+    lastLook = cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+  }
+}
+
+std::optional<RunResult> Process::waitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!reaped_) {
+    pollfd exited{pidFd_, POLLIN, 0};
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const int ready = ::poll(&exited, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+      if (ready > 0) {
+        break;
+      }
+      if (ready == 0) {
+        return std::nullopt;
+      }
+      if (errno != EINTR) {
+        return std::nullopt;
+      }
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    if (WIFEXITED(status)) {
+      result_.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result_.signal = WTERMSIG(status);
+    }
+  }
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_until(lock, deadline, [this] { return outputClosed_; })) {
+    return std::nullopt;
+  }
+  RunResult result = result_;
+  result.out = out_;
+  result.err = err_;
+  return result;
+}
+
+std::unique_ptr<Process> StartProcess(const std::vector<std::string> &args,
+                                      const RunOptions &options) {
+  if (args.empty()) {
+    throw std::invalid_argument("StartProcess needs a program");
+  }
+  return std::make_unique<Process>(args.front(),
+                                   std::vector<std::string>(args.begin() + 1, args.end()), options);
+}
+
+RunResult Run(const std::vector<std::string> &args, const RunOptions &options) {
+  Process process(std::string(ExecutablePath), args, options);
+  if (auto result = process.waitExit(options.timeout)) {
+    return *result;
+  }
+  ::kill(-process.pid(), SIGKILL);
+  RunResult result = process.waitExit(std::chrono::seconds(10)).value_or(RunResult{});
+  result.timedOut = true;
+  result.out = process.stdoutText();
+  result.err = process.stderrText();
+  return result;
+}
+
+} // namespace orvex::testing
