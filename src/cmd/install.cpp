@@ -1,8 +1,13 @@
+#include "internal/install.hpp"
+
 #include "cmd/root.hpp"
 
 namespace orvex::cmd {
 
-// Not built yet: registers nothing so that no half-working command is offered.
-void registerInstall(CLI::App &) {}
+void registerInstall(CLI::App &root) {
+  addCommand(root, "install", "Install and start the systemd service")->callback([] {
+    RunInstall();
+  });
+}
 
 } // namespace orvex::cmd

@@ -1,14 +1,15 @@
 #include "cmd/root.hpp"
 
-#include <cstdio>
-#include <iostream>
-#include <string>
-#include <unistd.h>
-#include <vector>
-
 #include "internal/helper.hpp"
 #include "internal/log.hpp"
 #include "internal/mapper.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <list>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace orvex::cmd {
 namespace {
@@ -66,7 +67,8 @@ std::string fishCompletion(const CLI::App &root) {
 
 void registerHelp(CLI::App &root) {
   auto *help = root.add_subcommand("help", "Help about any command");
-  auto *topic = new std::vector<std::string>(); // lives for the process
+  static std::vector<std::string> topicStorage;
+  auto *topic = &topicStorage;
   help->add_option("command", *topic, "The command to describe");
   help->callback([&root, topic] {
     const CLI::App *target = &root;
@@ -85,7 +87,8 @@ void registerHelp(CLI::App &root) {
 void registerCompletion(CLI::App &root) {
   auto *completion =
       root.add_subcommand("completion", "Generate the autocompletion script for a shell");
-  auto *shell = new std::string("bash"); // lives for the process
+  static std::string shellStorage = "bash";
+  auto *shell = &shellStorage;
   completion->add_option("shell", *shell, "bash, zsh or fish (default bash)")
       ->check(CLI::IsMember({"bash", "zsh", "fish"}));
   completion->callback([&root, shell] {
@@ -105,8 +108,8 @@ void registerCompletion(CLI::App &root) {
 CLI::App *addCommand(CLI::App &root, std::string name, std::string shortText) {
   CLI::App *sub = root.add_subcommand(std::move(name), std::move(shortText));
   // Extra positional words are accepted and ignored; unknown options still fail.
-  auto *ignored = new std::vector<std::string>(); // lives for the process
-  sub->add_option("args", *ignored)->group("");
+  static std::list<std::vector<std::string>> ignored; // one per command, for the process
+  sub->add_option("args", ignored.emplace_back())->group("");
   return sub;
 }
 
@@ -125,7 +128,6 @@ int Execute(int argc, char **argv) {
   InitMapper();
 
   CLI::App root(kLong, kUse);
-  root.footer(std::string("Aliases:\n  ") + kAliases);
   root.require_subcommand(0, 1);
 
   registerConfig(root);
@@ -142,9 +144,24 @@ int Execute(int argc, char **argv) {
   registerVersion(root);
   registerHelp(root);
   registerCompletion(root);
+  // Set last: sub-commands copy the root's footer when they are added.
+  root.footer(std::string("Aliases:\n  ") + kAliases);
+
+  // "--option=" means an empty value; the parser would take it as a missing one.
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; --i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--") && arg.size() > 3 && arg.ends_with('=') &&
+        arg.find('=') == arg.size() - 1) {
+      args.emplace_back("");
+      args.emplace_back(arg.substr(0, arg.size() - 1));
+    } else {
+      args.emplace_back(arg);
+    }
+  }
 
   try {
-    root.parse(argc, argv);
+    root.parse(std::move(args));
   } catch (const CLI::ParseError &error) {
     const int status = root.exit(error, std::cout, std::cerr);
     std::cout.flush();

@@ -1,8 +1,14 @@
 #include "cmd/root.hpp"
+#include "internal/globals.hpp"
+#include "internal/process.hpp"
 
 namespace orvex::cmd {
 
-// Not built yet: registers nothing so that no half-working command is offered.
-void registerStatus(CLI::App &) {}
+void registerStatus(CLI::App &root) {
+  addCommand(root, "status", "Show the status of the orvex-connect service")->callback([] {
+    // systemctl exits non-zero for a stopped or unknown unit; the report is the answer.
+    (void)process::Run("systemctl", {"status", std::string(UnitName)}, process::Output::Shown);
+  });
+}
 
 } // namespace orvex::cmd

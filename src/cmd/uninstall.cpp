@@ -1,8 +1,12 @@
 #include "cmd/root.hpp"
+#include "internal/install.hpp"
 
 namespace orvex::cmd {
 
-// Not built yet: registers nothing so that no half-working command is offered.
-void registerUninstall(CLI::App &) {}
+void registerUninstall(CLI::App &root) {
+  addCommand(root, "uninstall", "Remove the service from systemd")->callback([] {
+    RunUninstall();
+  });
+}
 
 } // namespace orvex::cmd

@@ -1,0 +1,72 @@
+// Starting outside programs by name through PATH: no shell, standard input not connected.
+#pragma once
+
+#include "internal/error.hpp"
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace orvex::process {
+
+// Where a child's standard output and standard error go. Its standard input is always
+// /dev/null, so a child can never wait for the operator's keyboard.
+enum class Output {
+  Shown,       // both are this process's own
+  Discarded,   // both go to /dev/null
+  ErrorsShown, // standard error is ours, standard output goes to /dev/null
+};
+
+// How a child ended.
+struct Termination {
+  bool signaled = false;
+  int code = 0; // the exit status, or the signal number when signaled
+
+  bool succeeded() const { return !signaled && code == 0; }
+};
+
+// Details of the error for a child that ran but did not succeed.
+struct ExitStatus {
+  int code;
+};
+struct KilledBySignal {
+  int signal;
+};
+
+// "exit status 3" or "signal: killed", with ExitStatus or KilledBySignal as detail.
+Error TerminationError(const Termination &termination);
+
+// A started child process. It is always waited for: the destructor waits for a child that
+// Wait() has not reaped yet (it does not kill it).
+class Child {
+public:
+  // Starts `program` (searched on PATH unless it contains a "/") with `args` as its
+  // arguments after the program name. Fails with "exec: \"name\": executable file not
+  // found in $PATH" and the like when the program cannot be started.
+  static Result<Child> Start(std::string_view program, const std::vector<std::string> &args,
+                             Output output);
+
+  Child(Child &&other) noexcept;
+  Child &operator=(Child &&other) noexcept;
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Waits (through interruptions by signals) until the child ends.
+  Result<Termination> Wait();
+
+private:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  void reap();
+
+  pid_t pid_ = -1;
+};
+
+// Starts `program`, waits for it and turns anything but exit status 0 into an error: the
+// start failure, "exit status N" or "signal: NAME".
+Status Run(std::string_view program, const std::vector<std::string> &args, Output output);
+
+} // namespace orvex::process

@@ -1,0 +1,47 @@
+// Self-update: download a signed build with curl, verify it, swap it in, restart the service.
+#pragma once
+
+#include "internal/error.hpp"
+#include "internal/globals.hpp"
+#include "internal/systemctl.hpp"
+
+#include <iostream>
+#include <string>
+#include <string_view>
+
+namespace orvex {
+
+// The package server's base URL, fixed when the program is built.
+extern const std::string_view PackageBaseUrl;
+
+// Base64 of the raw Ed25519 key that signs published builds, fixed when the program is
+// built; empty when the build has none, and then every update is refused.
+extern const std::string_view UpdatePublicKey;
+
+// Everything an update touches; the defaults are the installed program's. Tests replace them.
+struct UpdateSetup {
+  std::string executablePath{ExecutablePath};
+  std::string temporaryPath = std::string(ExecutablePath) + ".tmp";
+  std::string packageBaseUrl{PackageBaseUrl};
+  std::string publicKey{UpdatePublicKey};
+  std::string curl{"curl"};
+  std::string systemctl{SystemctlProgram};
+};
+
+// "<base>/<version>/orvex-connect-<architecture>"; the version is used as given.
+std::string DownloadURL(std::string_view baseUrl, std::string_view version,
+                        std::string_view architecture);
+
+// Checks that `signatureText` (base64 of a 64-byte Ed25519 signature, an optional line end
+// after it) signs exactly `build` under `publicKey` (base64 of the raw 32-byte key).
+Status VerifyBuildSignature(std::string_view build, std::string_view signatureText,
+                            std::string_view publicKey);
+
+// Downloads `version` ("latest" when empty) for this build's architecture, verifies its
+// signature, replaces the executable and restarts the service. Every outcome is printed
+// to `out`; the installed executable is only replaced by a verified build, and no temporary
+// file is left behind.
+void RunUpdate(std::string_view version, const UpdateSetup &setup = {},
+               std::ostream &out = std::cout);
+
+} // namespace orvex
