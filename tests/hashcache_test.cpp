@@ -217,3 +217,18 @@ TEST(HashCache, ConcurrentCallersSeeEachPathChangeOnce) {
 
 } // namespace
 } // namespace orvex
+
+namespace orvex {
+namespace {
+
+// A FIFO with a watched extension must not block the hashing thread waiting for a writer.
+TEST(HashCache, FifoCountsAsChangedWithoutBlocking) {
+  const testing::TempDir dir;
+  const std::string fifo = dir / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(hashFile(fifo));
+  EXPECT_TRUE(NewHashCache()->Changed(fifo));
+}
+
+} // namespace
+} // namespace orvex

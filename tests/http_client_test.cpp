@@ -177,6 +177,20 @@ TEST(HttpClient, InterimStatusIsNotTheAnswer) {
   }
 }
 
+// Once the status line and headers are in, the server has answered: a body that breaks off
+// must not turn an accepted upload into a transport failure that would be sent again.
+TEST(HttpClient, AnswerWithTruncatedBodyStillCounts) {
+  for (const int status : {200, 400}) {
+    SCOPED_TRACE(status);
+    RawResponder responder("HTTP/1.1 " + std::to_string(status) +
+                           " X\r\nContent-Length: 100\r\n\r\nabc");
+    const auto response = HttpClient(5s).Put({}, responder.url(), {}, "body");
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, status);
+    EXPECT_EQ(response->body, "abc");
+  }
+}
+
 TEST(HttpClient, StopAbandonsRequestInFlight) {
   HttpServer server;
   server.Put("/slow", [&server](const httplib::Request &, httplib::Response &res) {

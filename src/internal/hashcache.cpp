@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -48,7 +49,15 @@ std::string toHex(const unsigned char *bytes, unsigned length) {
 } // namespace
 
 Result<std::string> hashFile(const std::string &path) {
-  TRY_ASSIGN(fs::Fd file, fs::Open(path, O_RDONLY));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer and hang the expiry thread.
+  TRY_ASSIGN(fs::Fd file, fs::Open(path, O_RDONLY | O_NONBLOCK));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return failErrno("stat " + path, errno);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return failErrno("read " + path, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+  }
   const DigestContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
     return fail(openSslError("sha-256 init"));

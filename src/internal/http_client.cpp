@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
 #include <memory>
@@ -61,6 +62,25 @@ int seekBody(void *userdata, curl_off_t offset, int origin) {
 
 std::size_t appendBody(char *data, std::size_t size, std::size_t count, void *userdata) {
   static_cast<std::string *>(userdata)->append(data, size * count);
+  return size * count;
+}
+
+// Notes the status of each header block; a final (non-1xx) block that ended means the answer
+// arrived, whatever happens to its body afterwards.
+struct HeaderState {
+  long status = 0;
+  bool finalAnswer = false;
+};
+
+std::size_t onHeaderLine(char *data, std::size_t size, std::size_t count, void *userdata) {
+  auto *state = static_cast<HeaderState *>(userdata);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    const auto blank = line.find(' ');
+    state->status = blank == std::string_view::npos ? 0 : std::atol(line.data() + blank + 1);
+  } else if ((line == "\r\n" || line == "\n") && state->status >= 200) {
+    state->finalAnswer = true;
+  }
   return size * count;
 }
 
@@ -139,6 +159,14 @@ Result<Response> HttpClient::Put(std::stop_token stop, const std::string &url,
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &responseBody);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
+  HeaderState headerState;
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &headerState);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // Do not wait for a threaded name lookup when the transfer is abandoned: cancellation and
+  // the time limit must take effect at once, even while DNS hangs.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+#endif
 
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
     return fail(requestError(url, "cannot start the transfer"));
@@ -180,12 +208,15 @@ Result<Response> HttpClient::Put(std::stop_token stop, const std::string &url,
       result = message->data.result;
     }
   }
-  if (result != CURLE_OK) {
+  if (result != CURLE_OK && !headerState.finalAnswer) {
     return fail(requestError(url, errorText[0] != '\0' ? errorText : curl_easy_strerror(result)));
   }
-
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  // The server answered; a body that broke off afterwards does not undo the answer (resending
+  // an accepted incident would double it), so what was read stands.
+  long status = headerState.status;
+  if (result == CURLE_OK) {
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  }
   return Response{static_cast<int>(status), std::move(responseBody)};
 }
 

@@ -3,10 +3,13 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 
 extern char **environ;
@@ -77,6 +80,36 @@ Error startError(std::string_view program, int code) {
   return Error(std::move(message)).withDetail(SystemErrorCode{code});
 }
 
+// Finds `program` on PATH as execvp would. Resolving it here, rather than leaving it to the
+// spawn, reports a missing program the same way wherever the child is started (some
+// emulators and older libcs only tell through the child's exit status 127).
+Result<std::string> findExecutable(std::string_view program) {
+  if (program.find('/') != std::string_view::npos) {
+    return std::string(program);
+  }
+  const char *path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  int lastError = ENOENT;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = dirs.find(':', start);
+    std::string_view dir = dirs.substr(start, colon - start);
+    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(program);
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+      lastError = EACCES;
+    }
+    if (colon == std::string_view::npos) {
+      break;
+    }
+    start = colon + 1;
+  }
+  return fail(startError(program, lastError));
+}
+
 } // namespace
 
 Error TerminationError(const Termination &termination) {
@@ -105,9 +138,10 @@ Result<Child> Child::Start(std::string_view program, const std::vector<std::stri
   }
   argv.push_back(nullptr);
 
+  TRY_ASSIGN(const std::string executable, findExecutable(program));
   pid_t pid = -1;
-  const int err =
-      ::posix_spawnp(&pid, name.c_str(), setup.actions(), setup.attributes(), argv.data(), environ);
+  const int err = ::posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attributes(),
+                                argv.data(), environ);
   if (err != 0) {
     return fail(startError(program, err));
   }

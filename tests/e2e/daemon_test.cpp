@@ -170,7 +170,8 @@ TEST_F(Daemon, BadInputIsRetriedAndShutdownCancelsTheBackoff) {
   EXPECT_EQ(result.exitCode, 0) << result.describe();
   const std::string &log = result.out;
   const auto shutdown = log.find("msg=\"Shutdown signal received. Gracefully shutting down...\"");
-  const auto cancelled = log.find("msg=\"Upload cancelled during backoff\"", shutdown);
+  // The signal reaches waiting jobs at once, so their records may precede the loop's own.
+  const auto cancelled = log.find("msg=\"Upload cancelled during backoff\"");
   const auto finished = log.find("msg=\"All uploads finished. Exiting.\"", shutdown);
   ASSERT_NE(shutdown, std::string::npos) << log;
   EXPECT_NE(cancelled, std::string::npos) << log;
