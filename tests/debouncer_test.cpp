@@ -1,5 +1,6 @@
 #include "internal/debouncer.hpp"
 #include "internal/log.hpp"
+#include "support/log_lines.hpp"
 #include "support/testing.hpp"
 
 #include <algorithm>
@@ -59,25 +60,7 @@ private:
   std::vector<Clock::time_point> times_;
 };
 
-// Captures the process logger's lines for the life of the test.
-class LogLines {
-public:
-  LogLines() {
-    log::Default().SetSinkForTesting([this](std::string_view line) {
-      const std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { log::Default().SetSinkForTesting(nullptr); }
-  std::vector<std::string> Lines() const {
-    const std::lock_guard lock(mu_);
-    return lines_;
-  }
-
-private:
-  mutable std::mutex mu_; // guards lines_
-  std::vector<std::string> lines_;
-};
+using orvex::testing::LogLines;
 
 WatchEvent event(std::string name, std::uint32_t op) {
   return WatchEvent{std::move(name), op};

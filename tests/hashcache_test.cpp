@@ -1,5 +1,6 @@
 #include "internal/hashcache.hpp"
 #include "internal/log.hpp"
+#include "support/log_lines.hpp"
 #include "support/testing.hpp"
 
 #include <cstdio>
@@ -20,25 +21,7 @@ using orvex::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Captures the process logger's lines for the life of the test.
-class LogLines {
-public:
-  LogLines() {
-    log::Default().SetSinkForTesting([this](std::string_view line) {
-      const std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { log::Default().SetSinkForTesting(nullptr); }
-  std::vector<std::string> Lines() const {
-    const std::lock_guard lock(mu_);
-    return lines_;
-  }
-
-private:
-  mutable std::mutex mu_; // guards lines_
-  std::vector<std::string> lines_;
-};
+using orvex::testing::LogLines;
 
 TEST(HashCache, HashFileGivesTheSha256InLowerCaseHex) {
   const struct {

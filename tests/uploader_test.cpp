@@ -2,6 +2,7 @@
 #include "internal/log.hpp"
 #include "internal/uploader.hpp"
 #include "support/http_server.hpp"
+#include "support/log_lines.hpp"
 #include "support/testing.hpp"
 
 #include <atomic>
@@ -94,18 +95,7 @@ Record parseLine(std::string_view line) {
 // Captures the process logger's lines for the lifetime of the object.
 class LogCapture {
 public:
-  LogCapture() {
-    log::Default().SetSinkForTesting([this](std::string_view line) {
-      const std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::Default().SetSinkForTesting(nullptr); }
-
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> lines() const { return lines_.Lines(); }
   std::vector<Record> records() const {
     std::vector<Record> records;
     for (const auto &line : lines()) {
@@ -130,8 +120,7 @@ public:
   }
 
 private:
-  mutable std::mutex mu_; // guards lines_
-  std::vector<std::string> lines_;
+  testing::LogLines lines_;
 };
 
 std::vector<std::string> filesIn(const std::string &dir) {

@@ -888,4 +888,22 @@ void AppendNumber(std::string &out, double number) {
   out += std::to_string(exponent < 0 ? -exponent : exponent);
 }
 
+const char *KindName(Value::Kind kind) {
+  switch (kind) {
+  case Value::Kind::Null:
+    return "null";
+  case Value::Kind::Bool:
+    return "boolean";
+  case Value::Kind::Number:
+    return "number";
+  case Value::Kind::String:
+    return "string";
+  case Value::Kind::Array:
+    return "array";
+  case Value::Kind::Object:
+    return "object";
+  }
+  return "value";
+}
+
 } // namespace orvex::json

@@ -64,6 +64,9 @@ private:
   std::variant<std::monostate, bool, double, std::string, Array, Object> data_;
 };
 
+// "null", "boolean", "number", "string", "array" or "object", for messages.
+const char *KindName(Value::Kind kind);
+
 // Reads one JSON document: surrounding white space only, every number a double (out of range
 // is an error), invalid UTF-8 in strings and lone surrogate escapes become U+FFFD, a later
 // duplicate key wins, nesting deeper than kMaxDepth is an error. Never throws.

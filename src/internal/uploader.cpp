@@ -29,24 +29,6 @@ bool waitUnlessCancelled(std::stop_token ctx, std::chrono::milliseconds delay) {
   return !ctx.stop_requested();
 }
 
-const char *kindName(json::Value::Kind kind) {
-  switch (kind) {
-  case json::Value::Kind::Null:
-    return "null";
-  case json::Value::Kind::Bool:
-    return "boolean";
-  case json::Value::Kind::Number:
-    return "number";
-  case json::Value::Kind::String:
-    return "string";
-  case json::Value::Kind::Array:
-    return "array";
-  case json::Value::Kind::Object:
-    return "object";
-  }
-  return "value";
-}
-
 } // namespace
 
 Uploader::Uploader(std::string quarantineDir, std::chrono::milliseconds requestTimeLimit,
@@ -217,7 +199,7 @@ Result<std::string> buildJSONBody(const std::string &filePath) {
   } else if (!parsed->isNull()) {
     // A lone null decodes to an empty object; every other non-object is unusable.
     return fail(Error::wrap(prefix, Error(std::string("cannot decode a top-level ") +
-                                          kindName(parsed->kind()) + " into an object")));
+                                          json::KindName(parsed->kind()) + " into an object")));
   }
   return json::WriteCompact(json::Value(applyMapping(document)));
 }

@@ -16,24 +16,6 @@
 namespace orvex {
 namespace {
 
-const char *kindName(json::Value::Kind kind) {
-  switch (kind) {
-  case json::Value::Kind::Null:
-    return "null";
-  case json::Value::Kind::Bool:
-    return "bool";
-  case json::Value::Kind::Number:
-    return "number";
-  case json::Value::Kind::String:
-    return "string";
-  case json::Value::Kind::Array:
-    return "array";
-  case json::Value::Kind::Object:
-    return "object";
-  }
-  return "value";
-}
-
 std::string *fieldFor(Config &config, std::string_view key) {
   const std::string lowered = unicode::SimpleLower(key);
   if (lowered == "api_key")
@@ -161,7 +143,7 @@ LoadedConfig decodeConfig(std::string_view content) {
     return loaded;
   }
   if (!value.isObject()) {
-    loaded.error = Error(std::string("cannot decode ") + kindName(value.kind()) +
+    loaded.error = Error(std::string("cannot decode ") + json::KindName(value.kind()) +
                          " into the configuration record");
     return loaded;
   }
@@ -174,7 +156,7 @@ LoadedConfig decodeConfig(std::string_view content) {
     if (member.isString()) {
       *field = member.asString();
     } else if (!loaded.error) {
-      loaded.error = Error(std::string("cannot decode ") + kindName(member.kind()) +
+      loaded.error = Error(std::string("cannot decode ") + json::KindName(member.kind()) +
                            " into field \"" + key + "\" of type string");
     }
   }
