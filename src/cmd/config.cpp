@@ -4,10 +4,6 @@
 
 namespace orvex::cmd {
 
-void registerConfig(CLI::App &root) {
-  addCommand(root, "config", "Create or update the local configuration")->callback([] {
-    RunConfig();
-  });
-}
+const Command configCmd{"config", "Create or update the local configuration", [] { RunConfig(); }};
 
 } // namespace orvex::cmd

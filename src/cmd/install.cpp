@@ -4,10 +4,6 @@
 
 namespace orvex::cmd {
 
-void registerInstall(CLI::App &root) {
-  addCommand(root, "install", "Install and start the systemd service")->callback([] {
-    RunInstall();
-  });
-}
+const Command installCmd{"install", "Install and start the systemd service", [] { RunInstall(); }};
 
 } // namespace orvex::cmd

@@ -3,7 +3,9 @@
 #include "internal/helper.hpp"
 #include "internal/log.hpp"
 #include "internal/mapper.hpp"
+#include "internal/process.hpp"
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <list>
@@ -105,12 +107,27 @@ void registerCompletion(CLI::App &root) {
 
 } // namespace
 
-CLI::App *addCommand(CLI::App &root, std::string name, std::string shortText) {
-  CLI::App *sub = root.add_subcommand(std::move(name), std::move(shortText));
-  // Extra positional words are accepted and ignored; unknown options still fail.
+// Attaches one command record; extra positional words are accepted and ignored, unknown
+// options still fail.
+static void attach(CLI::App &root, const Command &command) {
+  CLI::App *sub = root.add_subcommand(command.use, command.shortText);
   static std::list<std::vector<std::string>> ignored; // one per command, for the process
   sub->add_option("args", ignored.emplace_back())->group("");
-  return sub;
+  for (const StringOption &option : command.options) {
+    sub->add_option(option.name, *option.value, option.help);
+  }
+  if (!command.example.empty()) {
+    // The framework has no example field; the footer carries the example text.
+    sub->footer("Examples:\n" + command.example);
+  }
+  sub->callback(command.run);
+}
+
+void runShownOrExit(const std::string &program, const std::vector<std::string> &args) {
+  // The program speaks for itself on the terminal; a failure only changes the exit status.
+  if (!process::Run(program, args, process::Output::Shown)) {
+    exitWith(1);
+  }
 }
 
 void exitWith(int status) {
@@ -130,18 +147,11 @@ int Execute(int argc, char **argv) {
   CLI::App root(kLong, kUse);
   root.require_subcommand(0, 1);
 
-  registerConfig(root);
-  registerDaemon(root);
-  registerInstall(root);
-  registerLogs(root);
-  registerRestart(root);
-  registerStart(root);
-  registerStatus(root);
-  registerStop(root);
-  registerUninstall(root);
-  registerUpdate(root);
-  registerValidate(root);
-  registerVersion(root);
+  for (const Command *command :
+       {&configCmd, &daemonCmd, &installCmd, &logsCmd, &restartCmd, &startCmd, &statusCmd, &stopCmd,
+        &uninstallCmd, &updateCmd, &validateCmd, &versionCmd}) {
+    attach(root, *command);
+  }
   registerHelp(root);
   registerCompletion(root);
   // Set last: sub-commands copy the root's footer when they are added.

@@ -2,13 +2,14 @@
 #include "internal/globals.hpp"
 #include "internal/process.hpp"
 
+#include <string>
+
 namespace orvex::cmd {
 
-void registerStatus(CLI::App &root) {
-  addCommand(root, "status", "Show the status of the orvex-connect service")->callback([] {
-    // systemctl exits non-zero for a stopped or unknown unit; the report is the answer.
-    (void)process::Run("systemctl", {"status", std::string(UnitName)}, process::Output::Shown);
-  });
-}
+const Command statusCmd{
+    "status", "Show the status of the orvex-connect service", [] {
+      // systemctl exits non-zero for a stopped or unknown unit; the report is the answer.
+      (void)process::Run("systemctl", {"status", std::string(UnitName)}, process::Output::Shown);
+    }};
 
 } // namespace orvex::cmd

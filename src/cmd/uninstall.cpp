@@ -3,10 +3,6 @@
 
 namespace orvex::cmd {
 
-void registerUninstall(CLI::App &root) {
-  addCommand(root, "uninstall", "Remove the service from systemd")->callback([] {
-    RunUninstall();
-  });
-}
+const Command uninstallCmd{"uninstall", "Remove the service from systemd", [] { RunUninstall(); }};
 
 } // namespace orvex::cmd

@@ -5,12 +5,13 @@
 
 namespace orvex::cmd {
 
-void registerVersion(CLI::App &root) {
-  addCommand(root, "version", "Show the installed version")->callback([] {
-    std::printf("orvex-connect Version: %.*s\n", static_cast<int>(Version.size()), Version.data());
-    std::printf("Architecture: %.*s/%.*s\n", static_cast<int>(OperatingSystem.size()),
-                OperatingSystem.data(), static_cast<int>(Architecture.size()), Architecture.data());
-  });
-}
+const Command versionCmd{"version", "Show the installed version", [] {
+                           std::printf("orvex-connect Version: %.*s\n",
+                                       static_cast<int>(Version.size()), Version.data());
+                           std::printf("Architecture: %.*s/%.*s\n",
+                                       static_cast<int>(OperatingSystem.size()),
+                                       OperatingSystem.data(),
+                                       static_cast<int>(Architecture.size()), Architecture.data());
+                         }};
 
 } // namespace orvex::cmd
