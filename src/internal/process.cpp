@@ -85,7 +85,11 @@ Error startError(std::string_view program, int code) {
 // emulators and older libcs only tell through the child's exit status 127).
 Result<std::string> findExecutable(std::string_view program) {
   if (program.find('/') != std::string_view::npos) {
-    return std::string(program);
+    const std::string direct(program);
+    if (::access(direct.c_str(), X_OK) != 0) {
+      return fail(startError(program, errno));
+    }
+    return direct;
   }
   const char *path = std::getenv("PATH");
   const std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
