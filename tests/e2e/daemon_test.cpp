@@ -35,7 +35,10 @@ protected:
       std::filesystem::create_directory(dirs / name);
     }
     server.Put("/api/incident/generic",
-               [](const httplib::Request &request, httplib::Response &response) {
+               [this](const httplib::Request &request, httplib::Response &response) {
+                 if (request.body.find("SLOW") != std::string::npos) {
+                   server.Hold(30s); // until the test releases it, or teardown
+                 }
                  response.status = request.body.find("REJECT") != std::string::npos ? 400 : 200;
                  response.set_content(response.status == 400 ? "rejected" : "", "text/plain");
                });
@@ -177,6 +180,26 @@ TEST_F(Daemon, BadInputIsRetriedAndShutdownCancelsTheBackoff) {
   EXPECT_NE(cancelled, std::string::npos) << log;
   EXPECT_LT(cancelled, finished);
   EXPECT_EQ(log.find("Copied failed file to quarantine"), std::string::npos);
+}
+
+TEST_F(Daemon, ShutdownAbandonsARequestInFlight) {
+  start();
+  WriteFile(dirs / "json/slow.json", R"({"caseNumber": "SLOW"})");
+  ASSERT_TRUE(WaitFor([&] { return requestsTo("/api/incident/generic", "SLOW") == 1; }, 10s));
+
+  const RunResult result = terminate();
+  EXPECT_EQ(result.exitCode, 0) << result.describe();
+  const std::string &log = result.out;
+  const auto failed = log.find("msg=\"Upload attempt failed\" file=" + dirs / "json/slow.json" +
+                               " attempt=1 error=");
+  const auto cancelled = log.find("msg=\"Upload cancelled during backoff\"");
+  const auto finished = log.find("msg=\"All uploads finished. Exiting.\"");
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_NE(log.find("context canceled", failed), std::string::npos) << log;
+  EXPECT_LT(failed, cancelled);
+  EXPECT_LT(cancelled, finished);
+  EXPECT_EQ(log.find("Copied failed file to quarantine"), std::string::npos);
+  server.Release();
 }
 
 TEST_F(Daemon, RefusesToRunWithoutAValidConfiguration) {
