@@ -4,10 +4,8 @@
 #include "internal/json.hpp"
 #include "internal/paths.hpp"
 
-#include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -37,25 +35,9 @@ Status persistConfig(const Config &config, const std::string &path) {
   struct stat existing {};
   const bool exists = ::stat(path.c_str(), &existing) == 0;
 
-  std::string temporary;
-  fs::Fd file;
-  for (;;) {
-    std::array<unsigned char, 6> random{};
-    RAND_bytes(random.data(), static_cast<int>(random.size()));
-    temporary = path + ".tmp-";
-    for (const unsigned char byte : random) {
-      temporary += "0123456789abcdef"[byte >> 4];
-      temporary += "0123456789abcdef"[byte & 15];
-    }
-    auto opened = fs::Open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (opened) {
-      file = std::move(*opened);
-      break;
-    }
-    if (errnoOf(opened.error()) != EEXIST) {
-      return fail(opened.error());
-    }
-  }
+  TRY_ASSIGN(fs::UniqueFile created, fs::CreateUnique(path + ".tmp-", 0600));
+  fs::Fd file = std::move(created.fd);
+  const std::string temporary = std::move(created.path);
   // Whatever fails below, no temporary file is left behind.
   struct Cleanup {
     const std::string &name;

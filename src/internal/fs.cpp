@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <unistd.h>
+#include <vector>
 
 namespace orvex::fs {
 
@@ -63,6 +65,35 @@ Status WriteAll(int fd, std::string_view bytes, std::string_view path) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Result<std::string> RandomHex(std::size_t bytes) {
+  std::vector<unsigned char> random(bytes);
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    return fail("cannot draw random bytes");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes * 2);
+  for (const unsigned char byte : random) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0x0f];
+  }
+  return text;
+}
+
+Result<UniqueFile> CreateUnique(const std::string &prefix, unsigned mode) {
+  for (;;) {
+    TRY_ASSIGN(const std::string suffix, RandomHex(8));
+    std::string path = prefix + suffix;
+    auto opened = Open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (opened) {
+      return UniqueFile{std::move(*opened), std::move(path)};
+    }
+    if (errnoOf(opened.error()) != EEXIST) {
+      return fail(opened.error());
+    }
+  }
 }
 
 } // namespace orvex::fs

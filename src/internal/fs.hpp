@@ -3,6 +3,7 @@
 
 #include "internal/error.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,16 @@ Result<Fd> Open(const std::string &path, int flags, unsigned mode = 0);
 
 // Reads the whole file.
 Result<std::string> ReadFile(const std::string &path);
+
+// `bytes` bytes from the cryptographically secure source, as lower-case hexadecimal.
+Result<std::string> RandomHex(std::size_t bytes);
+
+// A new file created exclusively (never replacing one) at `prefix` + a random suffix.
+struct UniqueFile {
+  Fd fd;
+  std::string path;
+};
+Result<UniqueFile> CreateUnique(const std::string &prefix, unsigned mode);
 
 // Writes all bytes, retrying short writes and EINTR.
 Status WriteAll(int fd, std::string_view bytes, std::string_view path);

@@ -9,11 +9,9 @@
 #include "internal/paths.hpp"
 #include "internal/unicode.hpp"
 
-#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <utility>
 
@@ -205,18 +203,7 @@ Result<std::string> buildJSONBody(const std::string &filePath) {
 }
 
 Result<std::string> randomBoundary() {
-  std::array<unsigned char, 30> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return fail("cannot draw random bytes for the form boundary");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string boundary;
-  boundary.reserve(bytes.size() * 2);
-  for (const unsigned char byte : bytes) {
-    boundary += kHex[byte >> 4];
-    boundary += kHex[byte & 0x0f];
-  }
-  return boundary;
+  return fs::RandomHex(30);
 }
 
 std::string escapeFormFilename(std::string_view name) {

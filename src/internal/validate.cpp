@@ -6,10 +6,8 @@
 #include "internal/paths.hpp"
 #include "internal/unicode.hpp"
 
-#include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 #include <vector>
 
@@ -191,30 +189,15 @@ Status validateWritableDir(const std::string &path) {
   if (auto made = EnsureDir(path); !made) {
     return fail(Error::wrap("directory could not be created/found: ", made.error()));
   }
-  for (;;) {
-    std::array<unsigned char, 8> random{};
-    RAND_bytes(random.data(), static_cast<int>(random.size()));
-    std::string probe = path + "/.orvex-connect-write-test-";
-    for (const unsigned char byte : random) {
-      probe += "0123456789abcdef"[byte >> 4];
-      probe += "0123456789abcdef"[byte & 15];
-    }
-    auto file = fs::Open(probe, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!file) {
-      if (errnoOf(file.error()) == EEXIST) {
-        continue; // never replace an existing file
-      }
-      return fail(file.error());
-    }
-    if (auto closed = file->close(probe); !closed) {
-      ::unlink(probe.c_str());
-      return closed;
-    }
-    if (::unlink(probe.c_str()) != 0) {
-      return failErrno("remove " + probe, errno);
-    }
-    return {};
+  TRY_ASSIGN(fs::UniqueFile probe, fs::CreateUnique(path + "/.orvex-connect-write-test-", 0600));
+  if (auto closed = probe.fd.close(probe.path); !closed) {
+    ::unlink(probe.path.c_str());
+    return closed;
   }
+  if (::unlink(probe.path.c_str()) != 0) {
+    return failErrno("remove " + probe.path, errno);
+  }
+  return {};
 }
 
 Status ValidateConfig(Config config) {
