@@ -1,17 +1,11 @@
 #include "internal/debouncer.hpp"
-#include "internal/log.hpp"
+#include "internal/event_loop.hpp"
 #include "support/log_lines.hpp"
-#include "support/testing.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace orvex {
@@ -19,68 +13,63 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using orvex::testing::WaitFor;
+using orvex::testing::LogLines;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 constexpr auto delay = 60ms;
-
-// Long enough for a burst that should not end in a call to have ended several times over.
-void waitSeveralDelays() {
-  std::this_thread::sleep_for(4 * delay);
-}
-
-// Handler calls in the order they began, with the time each began.
-class Calls {
-public:
-  Debouncer::Handler Handler() {
-    return [this](const std::string &path) {
-      const std::lock_guard lock(mu_);
-      paths_.push_back(path);
-      times_.push_back(Clock::now());
-    };
-  }
-  std::vector<std::string> Paths() const {
-    const std::lock_guard lock(mu_);
-    return paths_;
-  }
-  std::size_t Count() const {
-    const std::lock_guard lock(mu_);
-    return paths_.size();
-  }
-  Clock::time_point Time(std::size_t i) const {
-    const std::lock_guard lock(mu_);
-    return times_.at(i);
-  }
-
-private:
-  mutable std::mutex mu_; // guards paths_ and times_
-  std::vector<std::string> paths_;
-  std::vector<Clock::time_point> times_;
-};
-
-using orvex::testing::LogLines;
 
 WatchEvent event(std::string name, std::uint32_t op) {
   return WatchEvent{std::move(name), op};
 }
 
+// A debouncer on a loop of its own; events are scripted at offsets from the start, and the
+// loop runs on the test's thread, as the daemon's does on its main thread.
+class Script {
+public:
+  Script() : loop_(std::move(*EventLoop::Create())) {
+    debouncer_ = NewDebouncer(*loop_, delay, [this](const std::string &path) {
+      calls.push_back(path);
+      times.push_back(Clock::now());
+    });
+  }
+
+  void at(std::chrono::milliseconds offset, std::string path, std::uint32_t op) {
+    loop_->After(offset, [this, path = std::move(path), op] {
+      lastEvent = Clock::now();
+      debouncer_->Handle(event(path, op));
+    });
+  }
+  void atDo(std::chrono::milliseconds offset, std::function<void()> what) {
+    loop_->After(offset, std::move(what));
+  }
+  void runFor(std::chrono::milliseconds total) {
+    loop_->After(total, [this] { loop_->Quit(); });
+    loop_->Run();
+  }
+  Debouncer &debouncer() { return *debouncer_; }
+
+  std::vector<std::string> calls;
+  std::vector<Clock::time_point> times;
+  Clock::time_point lastEvent;
+
+private:
+  std::unique_ptr<EventLoop> loop_;
+  std::unique_ptr<Debouncer> debouncer_;
+};
+
 TEST(Debouncer, BurstGivesOneCallAfterQuiet) {
   LogLines logs;
-  Calls calls;
-  auto debouncer = NewDebouncer(delay, calls.Handler());
-  Clock::time_point lastEvent;
+  Script script;
   for (int i = 0; i < 20; ++i) {
-    lastEvent = Clock::now();
-    debouncer->Handle(event("/in/a.json", OpWrite));
-    std::this_thread::sleep_for(delay / 10);
+    script.at(i * delay / 10, "/in/a.json", OpWrite);
   }
-  ASSERT_TRUE(WaitFor([&] { return calls.Count() == 1; }));
+  script.runFor(2 * delay + 4 * delay);
   // The burst lasted twice the delay, yet the call came only after it had been quiet.
-  EXPECT_GE(calls.Time(0) - lastEvent, delay);
-  waitSeveralDelays();
-  EXPECT_THAT(calls.Paths(), ElementsAre("/in/a.json"));
+  ASSERT_THAT(script.calls, ElementsAre("/in/a.json"));
+  EXPECT_GE(script.times[0] - script.lastEvent, delay);
   const auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("level=INFO msg=\"Debouncer: File event triggered\" "
@@ -90,156 +79,94 @@ TEST(Debouncer, BurstGivesOneCallAfterQuiet) {
 TEST(Debouncer, CreateAndWritesFormOneBurst) {
   for (const std::uint32_t first : {OpCreate, OpCreate | OpWrite, OpCreate | OpChmod}) {
     SCOPED_TRACE(first);
-    Calls calls;
-    auto debouncer = NewDebouncer(delay, calls.Handler());
-    debouncer->Handle(event("/in/b.json", first));
-    debouncer->Handle(event("/in/b.json", OpWrite));
-    debouncer->Handle(event("/in/b.json", OpWrite | OpChmod));
-    ASSERT_TRUE(WaitFor([&] { return calls.Count() == 1; }));
-    waitSeveralDelays();
-    EXPECT_EQ(calls.Count(), 1u);
+    Script script;
+    script.at(0ms, "/in/b.json", first);
+    script.at(5ms, "/in/b.json", OpWrite);
+    script.at(10ms, "/in/b.json", OpWrite | OpChmod);
+    script.runFor(5 * delay);
+    EXPECT_THAT(script.calls, ElementsAre("/in/b.json"));
   }
 }
 
 TEST(Debouncer, EventsWithoutCreateOrWriteStartNoBurst) {
   LogLines logs;
-  Calls calls;
-  auto debouncer = NewDebouncer(delay, calls.Handler());
+  Script script;
   for (const std::uint32_t op : {OpChmod, OpRename, OpRemove, OpRemove | OpRename | OpChmod}) {
-    debouncer->Handle(event("/in/c.json", op));
+    script.at(0ms, "/in/c.json", op);
   }
-  waitSeveralDelays();
-  EXPECT_EQ(calls.Count(), 0u);
+  script.runFor(4 * delay);
+  EXPECT_THAT(script.calls, IsEmpty());
   EXPECT_THAT(logs.Lines(), IsEmpty());
 }
 
 TEST(Debouncer, EventsWithoutCreateOrWriteDoNotProlongABurst) {
-  Calls calls;
-  auto debouncer = NewDebouncer(delay, calls.Handler());
-  debouncer->Handle(event("/in/d.json", OpWrite));
+  Script script;
+  script.at(0ms, "/in/d.json", OpWrite);
   // Attribute changes, renames and removals keep arriving; if they re-armed the timer, the
   // call would never come while they do.
-  const auto giveUp = Clock::now() + 20 * delay;
   const std::uint32_t ops[] = {OpChmod, OpRename, OpRemove};
-  for (int i = 0; calls.Count() == 0 && Clock::now() < giveUp; ++i) {
-    debouncer->Handle(event("/in/d.json", ops[i % 3]));
-    std::this_thread::sleep_for(delay / 10);
+  for (int i = 1; i < 40; ++i) {
+    script.at(i * delay / 10, "/in/d.json", ops[i % 3]);
   }
-  EXPECT_EQ(calls.Count(), 1u);
+  script.runFor(5 * delay);
+  EXPECT_THAT(script.calls, ElementsAre("/in/d.json"));
 }
 
-TEST(Debouncer, TwoPathsGiveTwoIndependentCalls) {
-  Calls calls;
-  auto debouncer = NewDebouncer(delay, calls.Handler());
-  debouncer->Handle(event("/in/e.json", OpCreate));
-  debouncer->Handle(event("/in/f.pdf", OpWrite));
-  debouncer->Handle(event("/in/e.json", OpWrite));
-  ASSERT_TRUE(WaitFor([&] { return calls.Count() == 2; }));
-  waitSeveralDelays();
-  EXPECT_THAT(calls.Paths(), ::testing::UnorderedElementsAre("/in/e.json", "/in/f.pdf"));
-}
-
-TEST(Debouncer, PathIsPassedOnExactlyAsDelivered) {
-  Calls calls;
-  auto debouncer = NewDebouncer(delay, calls.Handler());
+TEST(Debouncer, PathsAreTimedApartAndPassedOnAsDelivered) {
+  Script script;
+  script.at(0ms, "/in/e.json", OpCreate);
+  script.at(0ms, "/in/f.pdf", OpWrite);
+  script.at(delay / 2, "/in/e.json", OpWrite);
   // Two spellings of one file are two bursts: nothing is normalised here.
-  debouncer->Handle(event("/in//g.json", OpWrite));
-  debouncer->Handle(event("/in/g.json", OpWrite));
-  ASSERT_TRUE(WaitFor([&] { return calls.Count() == 2; }));
-  EXPECT_THAT(calls.Paths(), ::testing::UnorderedElementsAre("/in//g.json", "/in/g.json"));
+  script.at(0ms, "/in//g.json", OpWrite);
+  script.at(0ms, "/in/g.json", OpWrite);
+  script.runFor(4 * delay);
+  EXPECT_THAT(script.calls,
+              UnorderedElementsAre("/in/e.json", "/in/f.pdf", "/in//g.json", "/in/g.json"));
+  // e.json was prolonged: it comes last.
+  EXPECT_EQ(script.calls.back(), "/in/e.json");
 }
 
-TEST(Debouncer, StopDropsPendingBurstsForGood) {
+TEST(Debouncer, StopDropsPendingBurstsForGoodAndMayBeRepeated) {
   LogLines logs;
-  Calls calls;
-  auto debouncer = NewDebouncer(delay, calls.Handler());
-  debouncer->Handle(event("/in/h.json", OpCreate));
-  debouncer->Handle(event("/in/i.json", OpWrite));
-  debouncer->Stop(); // no handler is running, so this returns at once
-  waitSeveralDelays();
-  EXPECT_EQ(calls.Count(), 0u);
+  Script script;
+  script.at(0ms, "/in/h.json", OpCreate);
+  script.at(0ms, "/in/i.json", OpWrite);
+  script.atDo(delay / 2, [&script] {
+    EXPECT_EQ(script.debouncer().Pending(), 2u);
+    script.debouncer().Stop();
+    EXPECT_EQ(script.debouncer().Pending(), 0u);
+  });
+  script.at(delay / 2 + 1ms, "/in/j.json", OpCreate);
+  script.atDo(delay, [&script] { script.debouncer().Stop(); });
+  script.runFor(4 * delay);
+  EXPECT_THAT(script.calls, IsEmpty());
   EXPECT_THAT(logs.Lines(), IsEmpty());
 }
 
-TEST(Debouncer, StopIsFinalAndMayBeRepeated) {
-  LogLines logs;
-  Calls calls;
-  auto debouncer = NewDebouncer(delay, calls.Handler());
-  debouncer->Stop();
-  debouncer->Handle(event("/in/j.json", OpCreate));
-  debouncer->Handle(event("/in/j.json", OpWrite));
-  debouncer->Stop();
-  waitSeveralDelays();
-  EXPECT_EQ(calls.Count(), 0u);
-  EXPECT_THAT(logs.Lines(), IsEmpty());
+TEST(Debouncer, EventAfterTheCallStartsANewBurst) {
+  Script script;
+  script.at(0ms, "/in/l.json", OpWrite);
+  script.at(2 * delay, "/in/l.json", OpWrite);
+  script.runFor(5 * delay);
+  EXPECT_THAT(script.calls, ElementsAre("/in/l.json", "/in/l.json"));
 }
 
-TEST(Debouncer, StopReturnsOnlyAfterRunningHandlerReturned) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> entered{false};
-  std::atomic<bool> returned{false};
-  auto debouncer = NewDebouncer(delay, [&](const std::string &) {
-    entered.store(true);
-    released.wait();
-    returned.store(true);
-  });
-  debouncer->Handle(event("/in/k.json", OpWrite));
-  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
-
-  std::atomic<bool> stopReturned{false};
-  bool handlerDoneWhenStopReturned = false;
-  std::thread stopper([&] {
-    debouncer->Stop();
-    handlerDoneWhenStopReturned = returned.load();
-    stopReturned.store(true);
-  });
-  waitSeveralDelays();
-  EXPECT_FALSE(stopReturned.load()) << "Stop returned while the handler was still running";
-  release.set_value();
-  stopper.join();
-  EXPECT_TRUE(handlerDoneWhenStopReturned);
-}
-
-TEST(Debouncer, EventDuringHandlerStartsANewBurstBesideIt) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> started{0};
-  auto debouncer = NewDebouncer(delay, [&](const std::string &) {
-    if (started.fetch_add(1) == 0) {
-      released.wait(); // the first call stays running while the second burst fires
-    }
-  });
-  debouncer->Handle(event("/in/l.json", OpWrite));
-  ASSERT_TRUE(WaitFor([&] { return started.load() == 1; }));
-  debouncer->Handle(event("/in/l.json", OpWrite));
-  EXPECT_TRUE(WaitFor([&] { return started.load() == 2; }));
-  release.set_value();
-  debouncer->Stop();
-  EXPECT_EQ(started.load(), 2);
-}
-
-TEST(Debouncer, ManyPathsFromSeveralThreads) {
-  constexpr int paths = 40;
-  Calls calls;
-  // A longer quiet time, so the senders' rounds surely fall into one burst per path.
-  auto debouncer = NewDebouncer(5 * delay, calls.Handler());
-  std::vector<std::thread> senders;
-  for (int t = 0; t < 4; ++t) {
-    senders.emplace_back([&, t] {
-      for (int round = 0; round < 5; ++round) {
-        for (int i = t; i < paths; i += 4) {
-          debouncer->Handle(event("/in/" + std::to_string(i) + ".json", OpWrite));
-        }
+TEST(Debouncer, TenThousandPathsOneCallEach) {
+  constexpr int paths = 10000;
+  Script script;
+  // Every path is written twice within its quiet time: one timer each, re-armed once.
+  for (int round = 0; round < 2; ++round) {
+    script.atDo(std::chrono::milliseconds(round * 5), [&script] {
+      for (int i = 0; i < paths; ++i) {
+        script.debouncer().Handle(event("/in/" + std::to_string(i) + ".json", OpWrite));
       }
+      EXPECT_EQ(script.debouncer().Pending(), static_cast<std::size_t>(paths));
     });
   }
-  for (auto &sender : senders) {
-    sender.join();
-  }
-  ASSERT_TRUE(WaitFor([&] { return calls.Count() >= paths; }));
-  debouncer->Stop();
-  auto seen = calls.Paths();
+  script.runFor(10 * delay);
+  EXPECT_EQ(script.debouncer().Pending(), 0u);
+  auto seen = script.calls;
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << "a path was called twice";
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(paths));

@@ -1,5 +1,6 @@
 #include "internal/http_client.hpp"
 #include "support/http_server.hpp"
+#include "support/raw_server.hpp"
 #include "support/testing.hpp"
 
 #include <atomic>
@@ -33,63 +34,10 @@ std::set<std::string> headerNames(const httplib::Headers &headers) {
   return names;
 }
 
-// Answers one connection with fixed bytes, for answers a regular server library cannot give.
-class RawResponder {
-public:
-  explicit RawResponder(std::string response) : response_(std::move(response)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serveOne(); });
-  }
-  ~RawResponder() {
-    ::shutdown(listener_, SHUT_RDWR); // wakes accept if nobody came
-    thread_.join();
-    ::close(listener_);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
-
-private:
-  void serveOne() {
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      return;
-    }
-    // Read the head and the announced body before answering.
-    std::string request;
-    char buffer[4096];
-    std::size_t needed = std::string::npos;
-    while (request.size() < needed) {
-      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        break;
-      }
-      request.append(buffer, static_cast<std::size_t>(n));
-      const std::size_t headEnd = request.find("\r\n\r\n");
-      const std::size_t lengthAt = request.find("Content-Length: ");
-      if (headEnd != std::string::npos && lengthAt != std::string::npos) {
-        needed = headEnd + 4 + std::stoul(request.substr(lengthAt + 16));
-      }
-    }
-    ::send(connection, response_.data(), response_.size(), MSG_NOSIGNAL);
-    ::shutdown(connection, SHUT_WR);
-    ::close(connection);
-  }
-
-  std::string response_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+// Answers every connection with the same bytes.
+testing::RawServer rawResponder(std::string response) {
+  return testing::RawServer([response = std::move(response)](int) { return response; });
+}
 
 TEST(HttpClient, PutSendsExactBodyWithLengthAndOnlyTheGivenHeaders) {
   HttpServer server;
@@ -163,15 +111,17 @@ TEST(HttpClient, RedirectIsReturnedNotFollowed) {
 // such a status never reaches the caller as a response.
 TEST(HttpClient, InterimStatusIsNotTheAnswer) {
   {
-    RawResponder responder("HTTP/1.1 199 Odd\r\n\r\n"
-                           "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
+    const testing::RawServer responder =
+        rawResponder("HTTP/1.1 199 Odd\r\n\r\n"
+                     "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
     const auto response = HttpClient(5s).Put({}, responder.url(), {}, "body");
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, 201);
     EXPECT_EQ(response->body, "ok");
   }
   {
-    RawResponder responder("HTTP/1.1 199 Odd\r\nContent-Length: 3\r\n\r\nabc");
+    const testing::RawServer responder =
+        rawResponder("HTTP/1.1 199 Odd\r\nContent-Length: 3\r\n\r\nabc");
     const auto response = HttpClient(5s).Put({}, responder.url(), {}, "body");
     EXPECT_FALSE(response);
   }
@@ -182,8 +132,8 @@ TEST(HttpClient, InterimStatusIsNotTheAnswer) {
 TEST(HttpClient, AnswerWithTruncatedBodyStillCounts) {
   for (const int status : {200, 400}) {
     SCOPED_TRACE(status);
-    RawResponder responder("HTTP/1.1 " + std::to_string(status) +
-                           " X\r\nContent-Length: 100\r\n\r\nabc");
+    const testing::RawServer responder =
+        rawResponder("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 100\r\n\r\nabc");
     const auto response = HttpClient(5s).Put({}, responder.url(), {}, "body");
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, status);

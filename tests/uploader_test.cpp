@@ -3,6 +3,7 @@
 #include "internal/uploader.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"
+#include "support/raw_server.hpp"
 #include "support/testing.hpp"
 
 #include <atomic>
@@ -631,31 +632,23 @@ TEST_F(UploadJob, RejectionIsFinalAndQuarantined) {
 }
 
 TEST_F(UploadJob, TransportFailuresThenRejection) {
-  HttpServer server;
-  server.Put("/api/incident/generic",
-             [](const httplib::Request &, httplib::Response &res) { res.status = 500; });
-  server.Start();
+  // The first two connections are closed unanswered; the third gets a 500.
+  const testing::RawServer server([](int connection) -> std::string {
+    return connection < 2 ? "" : "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+  });
+  const std::string url = server.url("/api/incident/generic");
   const std::string file = writeIncident();
-  const Uploader uploader(quarantine(), 5s, kDelay);
-  const std::string unreachable = closedUrl();
-  int attempts = 0;
-  // The first two attempts find nobody listening; the third reaches the server.
-  uploader.uploadWithRetry({}, file, server.url() + "/api/incident/generic", std::string(kApiKey),
-                           [&](std::stop_token ctx, const std::string &path, const std::string &url,
-                               const std::string &key) {
-                             return uploader.sendJSONBody(std::move(ctx), path,
-                                                          ++attempts <= 2 ? unreachable : url, key);
-                           });
 
-  EXPECT_EQ(attempts, 3);
-  EXPECT_EQ(server.requestCount(), 1u);
+  Uploader(quarantine(), 5s, kDelay).UploadJSON({}, file, url, std::string(kApiKey));
+
+  EXPECT_EQ(server.accepted().size(), 3u);
   const auto records = logs.records();
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0].msg, "Upload attempt failed");
   EXPECT_EQ(records[0].level, "WARN");
   EXPECT_EQ(records[0].attrs.size(), 3u);
   EXPECT_EQ(records[0].attr("attempt"), "1");
-  EXPECT_EQ(records[0].attr("error").rfind("Put \"" + unreachable + "\": ", 0), 0u);
+  EXPECT_EQ(records[0].attr("error").rfind("Put \"" + url + "\": ", 0), 0u);
   EXPECT_EQ(records[1].msg, "Upload attempt failed");
   EXPECT_EQ(records[1].attr("attempt"), "2");
   EXPECT_EQ(records[2].msg, "Server rejected upload, no retry");
@@ -667,27 +660,19 @@ TEST_F(UploadJob, TransportFailuresThenRejection) {
 
 TEST_F(UploadJob, FiveFailuresWaitDoublingDelaysThenQuarantine) {
   const std::string file = writeIncident();
-  const std::string unreachable = closedUrl();
-  const Uploader uploader(quarantine(), 5s, kDelay);
-  std::vector<
-      std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>>
-      attempts;
-  uploader.uploadWithRetry({}, file, unreachable, std::string(kApiKey),
-                           [&](std::stop_token ctx, const std::string &path, const std::string &url,
-                               const std::string &key) {
-                             const auto start = std::chrono::steady_clock::now();
-                             Status sent = uploader.sendJSONBody(std::move(ctx), path, url, key);
-                             attempts.emplace_back(start, std::chrono::steady_clock::now());
-                             return sent;
-                           });
+  // Every connection is closed unanswered, so each attempt fails once it has connected.
+  const testing::RawServer server([](int) { return std::string(); });
+  Uploader(quarantine(), 5s, kDelay)
+      .UploadJSON({}, file, server.url("/api/incident/generic"), std::string(kApiKey));
   const auto finished = std::chrono::steady_clock::now();
 
+  const auto attempts = server.accepted();
   ASSERT_EQ(attempts.size(), 5u);
   // Each wait lasts at least its share: 1, 2, 4, 8 and 16 times the initial delay.
   for (std::size_t n = 1; n < attempts.size(); ++n) {
-    EXPECT_GE(attempts[n].first - attempts[n - 1].second, kDelay * (1 << (n - 1))) << n;
+    EXPECT_GE(attempts[n] - attempts[n - 1], kDelay * (1 << (n - 1))) << n;
   }
-  EXPECT_GE(finished - attempts[4].second, kDelay * 16);
+  EXPECT_GE(finished - attempts[4], kDelay * 16);
 
   const auto records = logs.records();
   ASSERT_EQ(records.size(), 7u);

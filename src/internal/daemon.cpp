@@ -1,43 +1,14 @@
 #include "internal/daemon.hpp"
 
-#include <system_error>
-#include <thread>
-
 #include "internal/log.hpp"
 #include "internal/paths.hpp"
-#include "internal/signals.hpp"
 #include "internal/unicode.hpp"
+#include "internal/work_pool.hpp"
+
+#include <malloc.h>
+#include <sys/epoll.h>
 
 namespace orvex {
-namespace {
-
-using UploadOperation = void (Uploader::*)(std::stop_token, const std::string &,
-                                           const std::string &, const std::string &) const;
-
-// Runs on a debounce expiry thread: skips unchanged content, then starts a job of its own.
-std::function<void(const std::string &)> uploadHandler(const DaemonState &state,
-                                                       UploadOperation upload,
-                                                       std::string targetUrl) {
-  return [state, upload, targetUrl = std::move(targetUrl)](const std::string &path) {
-    if (!state.hashCache->Changed(path)) {
-      return;
-    }
-    state.jobs->Increment();
-    try {
-      std::thread([state, upload, targetUrl, path] {
-        ((*state.uploader).*upload)(state.ctx, path, targetUrl, state.cfg.ApiKey);
-        state.jobs->Decrement();
-      }).detach();
-    } catch (const std::system_error &error) {
-      // Out of threads: the file stays where it is and is tried again at its next change.
-      state.jobs->Decrement();
-      log::Err("Failed to start upload", {{"file", path}, {"error", error.what()}});
-    }
-  };
-}
-
-} // namespace
-
 Result<Config> loadValidatedConfig(const std::string &configPath) {
   LoadedConfig loaded = LoadConfig(configPath);
   if (loaded.error) {
@@ -52,7 +23,7 @@ Result<Config> loadValidatedConfig(const std::string &configPath) {
   return loaded.config;
 }
 
-dirWatch newDirWatch(const std::string &dir, std::string ext,
+dirWatch newDirWatch(EventLoop &loop, const std::string &dir, std::string ext,
                      std::function<void(const std::string &)> handler,
                      std::chrono::nanoseconds debounce) {
   auto filter = [ext = std::move(ext), handler = std::move(handler)](const std::string &path) {
@@ -63,21 +34,24 @@ dirWatch newDirWatch(const std::string &dir, std::string ext,
     log::Debug("Watcher: ignoring file with unexpected extension",
                {{"file", path}, {"expected_ext", ext}});
   };
-  return dirWatch{paths::CleanPath(dir), NewDebouncer(debounce, std::move(filter))};
+  return dirWatch{paths::CleanPath(dir), NewDebouncer(loop, debounce, std::move(filter))};
 }
 
-std::vector<dirWatch> buildDirWatches(const DaemonState &state,
+std::vector<dirWatch> buildDirWatches(EventLoop &loop, const Config &cfg, UploadQueue &queue,
                                       std::chrono::nanoseconds debounce) {
+  auto uploadTo = [&queue](FileKind kind, std::string url) {
+    return [&queue, target = UploadTarget{kind, std::move(url)}](const std::string &path) {
+      queue.Submit(path, target);
+    };
+  };
   std::vector<dirWatch> watches;
-  watches.push_back(newDirWatch(
-      state.cfg.JsonDir, ".json",
-      uploadHandler(state, &Uploader::UploadJSON, state.cfg.ApiUrl + "/api/incident/generic"),
-      debounce));
-  if (!state.cfg.PdfDir.empty()) {
-    watches.push_back(newDirWatch(
-        state.cfg.PdfDir, ".pdf",
-        uploadHandler(state, &Uploader::UploadPDF, state.cfg.ApiUrl + "/api/incident/pdf"),
-        debounce));
+  watches.push_back(newDirWatch(loop, cfg.JsonDir, ".json",
+                                uploadTo(FileKind::Json, cfg.ApiUrl + "/api/incident/generic"),
+                                debounce));
+  if (!cfg.PdfDir.empty()) {
+    watches.push_back(newDirWatch(loop, cfg.PdfDir, ".pdf",
+                                  uploadTo(FileKind::Pdf, cfg.ApiUrl + "/api/incident/pdf"),
+                                  debounce));
   }
   return watches;
 }
@@ -102,47 +76,57 @@ void logWatchedDirs(const std::vector<dirWatch> &watches) {
   if (watches.size() == 1) {
     log::Info("File watcher started", {{"dir", watches[0].cleanPath}});
   } else {
-    log::Info("File watcher started", {{"dir", watches[0].cleanPath}, {"dir", watches[1].cleanPath}});
+    log::Info("File watcher started",
+              {{"dir", watches[0].cleanPath}, {"dir", watches[1].cleanPath}});
   }
 }
 
-void runEventLoop(std::stop_token ctx, const std::function<void()> &stop, Watcher &watcher,
-                  std::vector<dirWatch> &watches, HashCache &hashCache, Counter &jobs) {
-  for (;;) {
-    WatchItem item = watcher.Next(ctx);
-    switch (item.kind) {
-    case WatchItem::Kind::Closed:
-      return;
-    case WatchItem::Kind::Error:
+void runEventLoop(EventLoop &loop, SignalSubscription &signals, Watcher &watcher,
+                  std::vector<dirWatch> &watches, HashCache &hashCache, UploadQueue &queue) {
+  auto onItem = [&watches, &hashCache](WatchItem item) {
+    if (item.kind == WatchItem::Kind::Error) {
       log::Err("Watcher error", {{"error", *item.error}});
-      break;
-    case WatchItem::Kind::Event: {
-      const WatchEvent &event = item.event;
-      if ((event.op & OpRemove) != 0) {
-        hashCache.Remove(event.name);
-        break;
-      }
-      const std::string dir = paths::DirOf(event.name);
-      for (dirWatch &watch : watches) {
-        if (watch.cleanPath == dir) {
-          watch.debouncer->Handle(event);
-          break;
-        }
-      }
-      break;
-    }
-    case WatchItem::Kind::Cancelled:
-      log::Info("Shutdown signal received. Gracefully shutting down...");
-      stop();
-      // Once every debouncer has stopped no handler runs, so the job count can only fall.
-      for (dirWatch &watch : watches) {
-        watch.debouncer->Stop();
-      }
-      jobs.Wait();
-      log::Info("All uploads finished. Exiting.");
       return;
     }
+    const WatchEvent &event = item.event;
+    if ((event.op & OpRemove) != 0) {
+      hashCache.Remove(event.name);
+      return;
+    }
+    const std::string dir = paths::DirOf(event.name);
+    for (dirWatch &watch : watches) {
+      if (watch.cleanPath == dir) {
+        watch.debouncer->Handle(event);
+        return;
+      }
+    }
+  };
+  static_cast<void>(loop.Watch(watcher.fd(), EPOLLIN,
+                               [&watcher, &onItem](std::uint32_t) { watcher.Drain(onItem); }));
+
+  auto shutdown = [&] {
+    log::Info("Shutdown signal received. Gracefully shutting down...");
+    signals.Stop();
+    loop.Unwatch(signals.fd());
+    // Once every debouncer has stopped no new job starts, so the jobs can only end.
+    for (dirWatch &watch : watches) {
+      watch.debouncer->Stop();
+    }
+    loop.Unwatch(watcher.fd());
+    queue.OnIdle([&loop] {
+      log::Info("All uploads finished. Exiting.");
+      loop.Quit();
+    });
+    queue.Cancel();
+  };
+  if (signals.fd() >= 0) {
+    static_cast<void>(loop.Watch(signals.fd(), EPOLLIN, [&signals, &shutdown](std::uint32_t) {
+      if (signals.Take()) {
+        shutdown();
+      }
+    }));
   }
+  loop.Run();
 }
 
 int RunDaemon(const DaemonSettings &settings) {
@@ -151,18 +135,30 @@ int RunDaemon(const DaemonSettings &settings) {
   if (!cfg) {
     return 1;
   }
-  SignalSubscription signals; // its destructor is the deferred stop
-  const DaemonState state{signals.token(), *cfg,
-                          std::make_shared<const Uploader>(NewUploader(cfg->QuarantineDir)),
-                          NewHashCache(), std::make_shared<Counter>()};
-  std::vector<dirWatch> watches = buildDirWatches(state, settings.debounce);
+  // Few threads need few malloc arenas; each idle arena would keep memory of its own.
+  ::mallopt(M_ARENA_MAX, 2);
+  SignalSubscription signals;
+  auto loop = EventLoop::Create();
+  auto pool = loop ? WorkPool::Create(settings.workerThreads)
+                   : Result<std::unique_ptr<WorkPool>>(std::unexpected(loop.error()));
+  if (!pool) {
+    log::Err("Failed to start the daemon", {{"error", pool.error()}});
+    return 1;
+  }
+  const std::unique_ptr<HashCache> hashCache = NewHashCache();
+  auto queue = UploadQueue::Create(**loop, **pool, cfg->ApiKey, cfg->QuarantineDir, hashCache.get(),
+                                   settings.upload);
+  if (!queue) {
+    log::Err("Failed to start the daemon", {{"error", queue.error()}});
+    return 1;
+  }
+  std::vector<dirWatch> watches = buildDirWatches(**loop, *cfg, **queue, settings.debounce);
   std::unique_ptr<Watcher> watcher = mustRegisterWatcher(watches);
   if (watcher == nullptr) {
     return 1;
   }
   logWatchedDirs(watches);
-  runEventLoop(state.ctx, [&signals] { signals.Stop(); }, *watcher, watches, *state.hashCache,
-               *state.jobs);
+  runEventLoop(**loop, signals, *watcher, watches, *hashCache, **queue);
   watcher->Close();
   signals.Stop();
   return 0;

@@ -1,20 +1,20 @@
 // The watch daemon: configuration, directory watches, the event loop and orderly shutdown.
 #pragma once
 
+#include "internal/debouncer.hpp"
+#include "internal/event_loop.hpp"
+#include "internal/globals.hpp"
+#include "internal/hashcache.hpp"
+#include "internal/signals.hpp"
+#include "internal/upload_queue.hpp"
+#include "internal/validate.hpp"
+#include "internal/watcher.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
-
-#include "internal/counter.hpp"
-#include "internal/debouncer.hpp"
-#include "internal/globals.hpp"
-#include "internal/hashcache.hpp"
-#include "internal/uploader.hpp"
-#include "internal/validate.hpp"
-#include "internal/watcher.hpp"
 
 namespace orvex {
 
@@ -24,31 +24,28 @@ struct dirWatch {
   std::unique_ptr<Debouncer> debouncer;
 };
 
-// Timings and the configuration path; the shipped program uses the defaults.
+// Timings, bounds and the configuration path; the shipped program uses the defaults.
 struct DaemonSettings {
   std::string configPath = std::string(ConfigPath);
   std::chrono::nanoseconds debounce = DebounceDuration;
-};
-
-// Shared by the handlers and the jobs they start; jobs may outlive the event loop.
-struct DaemonState {
-  std::stop_token ctx;
-  Config cfg;
-  std::shared_ptr<const Uploader> uploader;
-  std::shared_ptr<HashCache> hashCache;
-  std::shared_ptr<Counter> jobs;
+  UploadSettings upload;
+  std::size_t workerThreads = WorkerThreads;
 };
 
 // Runs until SIGINT or SIGTERM and returns the exit status: 1 when the configuration is
-// unusable or a directory cannot be watched, 0 after shutdown. Called on the main thread.
+// unusable or a directory cannot be watched, 0 after shutdown. Called on the main thread, which
+// becomes the event loop's: one thread owns every watch, timer, job and transfer, and a fixed
+// pool of WorkerThreads reads, hashes, maps and copies files.
 int RunDaemon(const DaemonSettings &settings = {});
 
 // The validated configuration, or the reason (already logged) why there is none.
 Result<Config> loadValidatedConfig(const std::string &configPath);
 
-std::vector<dirWatch> buildDirWatches(const DaemonState &state, std::chrono::nanoseconds debounce);
+// The JSON watch, and the PDF watch when pdf_dir is set; matching files go to `queue`.
+std::vector<dirWatch> buildDirWatches(EventLoop &loop, const Config &cfg, UploadQueue &queue,
+                                      std::chrono::nanoseconds debounce);
 
-dirWatch newDirWatch(const std::string &dir, std::string ext,
+dirWatch newDirWatch(EventLoop &loop, const std::string &dir, std::string ext,
                      std::function<void(const std::string &)> handler,
                      std::chrono::nanoseconds debounce);
 
@@ -57,9 +54,9 @@ std::unique_ptr<Watcher> mustRegisterWatcher(const std::vector<dirWatch> &watche
 
 void logWatchedDirs(const std::vector<dirWatch> &watches);
 
-// Returns when the daemon is to end: after the shutdown sequence, or at once when the
-// watcher's streams close.
-void runEventLoop(std::stop_token ctx, const std::function<void()> &stop, Watcher &watcher,
-                  std::vector<dirWatch> &watches, HashCache &hashCache, Counter &jobs);
+// Serves the loop until the daemon is to end: the first SIGINT or SIGTERM runs the shutdown
+// sequence, which ends once no upload job is left.
+void runEventLoop(EventLoop &loop, SignalSubscription &signals, Watcher &watcher,
+                  std::vector<dirWatch> &watches, HashCache &hashCache, UploadQueue &queue);
 
 } // namespace orvex

@@ -6,69 +6,48 @@
 
 namespace orvex {
 
-Debouncer::Debouncer(std::chrono::nanoseconds delay, Handler handler)
-    : delay_(delay), handler_(std::move(handler)) {}
+Debouncer::Debouncer(EventLoop &loop, std::chrono::nanoseconds delay, Handler handler)
+    : loop_(loop), delay_(delay), handler_(std::move(handler)) {}
 
 Debouncer::~Debouncer() {
   Stop();
 }
 
-std::unique_ptr<Debouncer> NewDebouncer(std::chrono::nanoseconds delay,
+std::unique_ptr<Debouncer> NewDebouncer(EventLoop &loop, std::chrono::nanoseconds delay,
                                         Debouncer::Handler handler) {
-  return std::make_unique<Debouncer>(delay, std::move(handler));
+  return std::make_unique<Debouncer>(loop, delay, std::move(handler));
 }
 
 void Debouncer::Handle(const WatchEvent &event) {
-  if ((event.op & (OpWrite | OpCreate)) == 0) {
+  if ((event.op & (OpWrite | OpCreate)) == 0 || stopped_) {
     return;
   }
   const std::string &path = event.name;
-  const std::lock_guard lock(mu_);
+  auto [it, inserted] = timers_.try_emplace(path, 0);
+  if (inserted) {
+    log::Debug("Debouncer: new timer", {{"file", path}});
+  } else {
+    loop_.Cancel(it->second);
+    log::Debug("Debouncer: reset timer", {{"file", path}});
+  }
+  it->second = loop_.After(delay_, [this, path] { expire(path); });
+}
+
+void Debouncer::expire(const std::string &path) {
   if (stopped_) {
     return;
   }
-  if (auto it = timers_.find(path); it != timers_.end()) {
-    it->second.timer.Reset(delay_);
-    log::Debug("Debouncer: reset timer", {{"file", path}});
-    return;
-  }
-  log::Debug("Debouncer: new timer", {{"file", path}});
-  const std::uint64_t burst = nextBurst_++;
-  Timer timer = timerQueue_.Start(delay_, [this, path, burst] { expire(path, burst); });
-  timers_.emplace(path, Pending{std::move(timer), burst});
-}
-
-void Debouncer::expire(const std::string &path, std::uint64_t burst) {
-  {
-    const std::lock_guard lock(mu_);
-    if (stopped_) {
-      return;
-    }
-    const auto it = timers_.find(path);
-    if (it == timers_.end() || it->second.burst != burst) {
-      // A late firing of a burst that another firing already took: the timer was re-armed
-      // just after it fired, and the handler call that took the entry began after that
-      // event, so it covers it.
-      return;
-    }
-    timers_.erase(it); // also cancels such a re-arming
-    inflight_.Increment();
-  }
+  timers_.erase(path);
   log::Info("Debouncer: File event triggered", {{"file", path}});
   handler_(path);
-  inflight_.Decrement();
 }
 
 void Debouncer::Stop() {
-  {
-    const std::lock_guard lock(mu_);
-    stopped_ = true;
-    for (auto &[path, pending] : timers_) {
-      pending.timer.Cancel();
-    }
-    timers_.clear();
+  stopped_ = true;
+  for (const auto &[path, timer] : timers_) {
+    loop_.Cancel(timer);
   }
-  inflight_.Wait();
+  timers_.clear();
 }
 
 } // namespace orvex

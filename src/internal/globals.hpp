@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace orvex {
@@ -16,6 +18,13 @@ inline constexpr std::string_view OperatingSystem = "linux";
 inline constexpr std::chrono::milliseconds DebounceDuration{2000};
 inline constexpr std::chrono::milliseconds UploadInitialDelay{1000};
 inline constexpr std::chrono::milliseconds RequestTimeLimit{30000};
+
+// The upload engine's bounds: jobs reading, sending or copying at once (each holds at most one
+// file and one connection), threads for blocking file work, and the largest incident document
+// that is parsed.
+inline constexpr std::size_t MaxActiveUploads = 8;
+inline constexpr std::size_t WorkerThreads = 2;
+inline constexpr std::uint64_t MaxIncidentSize = 16 * 1024 * 1024;
 
 inline constexpr std::string_view ConfigPath = "/etc/dunmark-orvex-connect.json";
 inline constexpr std::string_view ExecutablePath = "/usr/local/bin/orvex-connect";

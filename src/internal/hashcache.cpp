@@ -88,7 +88,10 @@ Result<std::string> hashFile(const std::string &path) {
 }
 
 bool HashCache::Changed(const std::string &path) {
-  auto digest = hashFile(path);
+  return Note(path, hashFile(path));
+}
+
+bool HashCache::Note(const std::string &path, const Result<std::string> &digest) {
   if (!digest) {
     log::Warn("HashCache: failed to hash file, assuming changed",
               {{"file", path}, {"error", digest.error()}});
@@ -100,7 +103,7 @@ bool HashCache::Changed(const std::string &path) {
     return true;
   }
   const bool same = it->second == *digest;
-  it->second = std::move(*digest);
+  it->second = *digest;
   if (same) {
     log::Debug("HashCache: content unchanged, skipping", {{"file", path}, {"hash", it->second}});
     return false;

@@ -17,6 +17,8 @@ public:
   // whenever the file could be hashed. An unreadable file counts as changed (logged as WARN)
   // and leaves the stored digest alone. Reads the file without holding the lock.
   bool Changed(const std::string &path);
+  // The same decision for a digest computed elsewhere (or the error that prevented it).
+  bool Note(const std::string &path, const Result<std::string> &digest);
   // Forgets `path`; a path never stored is fine.
   void Remove(const std::string &path);
 

@@ -41,29 +41,6 @@ Status EnsureDir(const std::string &path) {
   return {};
 }
 
-Status CopyFile(const std::string &src, const std::string &dst) {
-  TRY_ASSIGN(fs::Fd in, fs::Open(src, O_RDONLY));
-  TRY_ASSIGN(fs::Fd out, fs::Open(dst, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return failErrno("read " + src, errno);
-    }
-    if (n == 0) {
-      break;
-    }
-    TRY(fs::WriteAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n)), dst));
-  }
-  if (::fsync(out.get()) != 0) {
-    return failErrno("sync " + dst, errno);
-  }
-  return out.close(dst);
-}
-
 } // namespace orvex
 
 namespace orvex {

@@ -12,9 +12,6 @@ namespace orvex {
 // directory is success; an existing non-directory is an error.
 Status EnsureDir(const std::string &path);
 
-// Copies src to dst (created 0644 or truncated), flushed to stable storage before closing.
-Status CopyFile(const std::string &src, const std::string &dst);
-
 } // namespace orvex
 
 namespace orvex {

@@ -1,16 +1,13 @@
-// Turns the first SIGINT or SIGTERM into a cancellation signal (platform layer).
+// Turns SIGINT and SIGTERM into a readable descriptor for an event loop (platform layer).
 #pragma once
-
-#include <stop_token>
-#include <thread>
 
 #include "internal/fs.hpp"
 
 namespace orvex {
 
-// While alive, SIGINT and SIGTERM fire `token()` (once) instead of ending the process.
-// Stop() ends the subscription: the signals get their default action back, and the token is
-// fired if it had not been. Stop() may be called more than once; the destructor calls it.
+// While subscribed, SIGINT and SIGTERM make fd() readable instead of ending the process.
+// Stop() ends the subscription: the signals get their default action back, so a further one
+// ends the process at once. The destructor calls Stop().
 class SignalSubscription {
 public:
   SignalSubscription();
@@ -18,15 +15,16 @@ public:
   SignalSubscription(const SignalSubscription &) = delete;
   SignalSubscription &operator=(const SignalSubscription &) = delete;
 
-  std::stop_token token() const { return source_.get_token(); }
-  std::stop_source &source() { return source_; }
+  // Readable once a signal has arrived; -1 when no pipe could be made (the signals then keep
+  // their default action).
+  int fd() const { return readable_.get(); }
+  // Empties the descriptor; returns whether a signal had arrived.
+  bool Take();
   void Stop();
 
 private:
-  std::stop_source source_;
-  fs::Fd wake_;      // the handler writes the signal number here; Stop writes 0
-  fs::Fd readable_;  // read end, owned by the relay thread
-  std::jthread relay_;
+  fs::Fd readable_;
+  fs::Fd wake_; // the handler writes the signal number here
   bool stopped_ = false;
 };
 

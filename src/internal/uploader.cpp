@@ -16,18 +16,6 @@
 #include <utility>
 
 namespace orvex {
-namespace {
-
-// Waits `delay` unless `ctx` fires first; true when the whole delay passed.
-bool waitUnlessCancelled(std::stop_token ctx, std::chrono::milliseconds delay) {
-  std::mutex mutex;
-  std::condition_variable_any wakeup;
-  std::unique_lock lock(mutex);
-  wakeup.wait_for(lock, ctx, delay, [] { return false; });
-  return !ctx.stop_requested();
-}
-
-} // namespace
 
 Uploader::Uploader(std::string quarantineDir, std::chrono::milliseconds requestTimeLimit,
                    std::chrono::milliseconds initialDelay)
@@ -40,65 +28,62 @@ Uploader NewUploader(std::string quarantineDir) {
 
 void Uploader::UploadJSON(std::stop_token ctx, const std::string &filePath,
                           const std::string &targetUrl, const std::string &apiKey) const {
-  uploadWithRetry(
-      std::move(ctx), filePath, targetUrl, apiKey,
-      [this](std::stop_token stop, const std::string &file, const std::string &url,
-             const std::string &key) { return sendJSONBody(std::move(stop), file, url, key); });
+  uploadWithRetry(std::move(ctx), filePath, targetUrl, apiKey, FileKind::Json);
 }
 
 void Uploader::UploadPDF(std::stop_token ctx, const std::string &filePath,
                          const std::string &targetUrl, const std::string &apiKey) const {
-  uploadWithRetry(
-      std::move(ctx), filePath, targetUrl, apiKey,
-      [this](std::stop_token stop, const std::string &file, const std::string &url,
-             const std::string &key) { return sendMultipart(std::move(stop), file, url, key); });
+  uploadWithRetry(std::move(ctx), filePath, targetUrl, apiKey, FileKind::Pdf);
 }
 
 void Uploader::uploadWithRetry(std::stop_token ctx, const std::string &filePath,
                                const std::string &targetUrl, const std::string &apiKey,
-                               const SendOperation &send) const {
-  const auto empty = isEmptyFile(filePath);
-  if (!empty) {
-    log::Warn("Failed to check file size, proceeding with upload",
-              {{"file", filePath}, {"error", empty.error()}});
-  } else if (*empty) {
-    log::Debug("Skipping empty file", {{"file", filePath}});
+                               FileKind kind) const {
+  auto loop = EventLoop::Create();
+  auto pool = loop ? WorkPool::Create(1) : Result<std::unique_ptr<WorkPool>>(fail(loop.error()));
+  if (!pool) {
+    log::Err("Failed to start upload", {{"file", filePath}, {"error", pool.error()}});
     return;
   }
-
-  Error lastError("no attempt made");
-  for (int attempt = 1; attempt <= UploadAttempts; ++attempt) {
-    if (ctx.stop_requested()) {
-      log::Info("Upload cancelled",
-                {{"file", filePath}, {"reason", CancelReason}, {"status", "cancelled"}});
-      return;
-    }
-    const Status sent = send(ctx, filePath, targetUrl, apiKey);
-    if (sent) {
-      log::Info("Upload finished", {{"file", filePath}, {"status", "uploaded"}});
-      return;
-    }
-    lastError = sent.error();
-    // The server has seen the file and said no; sending it again would get the same answer.
-    if (const auto *rejection = lastError.find<HTTPError>()) {
-      log::Err("Server rejected upload, no retry", {{"file", filePath},
-                                                    {"http_status", rejection->StatusCode},
-                                                    {"body", rejection->Body},
-                                                    {"status", "failed"}});
-      copyToQuarantine(filePath);
-      return;
-    }
-    log::Warn("Upload attempt failed",
-              {{"file", filePath}, {"attempt", attempt}, {"error", lastError}});
-    if (!waitUnlessCancelled(ctx, initialDelay_ * (1 << (attempt - 1)))) {
-      log::Info("Upload cancelled during backoff",
-                {{"file", filePath}, {"reason", CancelReason}, {"status", "cancelled"}});
-      return;
-    }
+  UploadSettings settings;
+  settings.requestTimeLimit = client_.timeLimit();
+  settings.initialDelay = initialDelay_;
+  auto queue = UploadQueue::Create(**loop, **pool, apiKey, quarantineDir_, nullptr, settings);
+  if (!queue) {
+    log::Err("Failed to start upload", {{"file", filePath}, {"error", queue.error()}});
+    return;
   }
-  log::Err("Failed to upload file after multiple retries",
-           {{"file", filePath}, {"error", lastError}, {"status", "failed"}});
-  copyToQuarantine(filePath);
+  EventLoop &l = **loop;
+  UploadQueue &q = **queue;
+  q.OnIdle([&l] { l.Quit(); });
+  q.Submit(filePath, UploadTarget{kind, targetUrl});
+  // Declared after the loop and the queue, so it is gone before they are.
+  const std::stop_callback onStop(ctx, [&l, &q] { l.Post([&q] { q.Cancel(); }); });
+  l.Run();
+}
+
+std::vector<http::Header> requestHeaders(std::string_view contentType, std::string_view apiKey) {
+  return {
+      {"Content-Type", std::string(contentType)},
+      {"Authorization", "Bearer " + std::string(apiKey)},
+  };
+}
+
+Status interpretAnswer(const std::string &targetUrl, Result<http::Response> answer) {
+  if (!answer) {
+    return fail(std::move(answer).error());
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    return fail(NewHTTPError(answer->status, std::move(answer->body)));
+  }
+  log::Info("File sent successfully", {{"url", targetUrl}, {"http_status", answer->status}});
+  return {};
+}
+
+bool isEmptyJsonContent(std::string_view content) {
+  const std::string_view trimmed = unicode::TrimSpace(content);
+  return trimmed.empty() || trimmed == "\"\"" || trimmed == "[]" || trimmed == "{}" ||
+         trimmed == "null";
 }
 
 Result<bool> isEmptyFile(const std::string &path) {
@@ -113,9 +98,7 @@ Result<bool> isEmptyFile(const std::string &path) {
     return false;
   }
   TRY_ASSIGN(const std::string content, fs::ReadFile(path));
-  const std::string_view trimmed = unicode::TrimSpace(content);
-  return trimmed.empty() || trimmed == "\"\"" || trimmed == "[]" || trimmed == "{}" ||
-         trimmed == "null";
+  return isEmptyJsonContent(content);
 }
 
 std::string quarantineFileName(std::string_view baseName, const std::tm &localTime) {
@@ -130,31 +113,6 @@ std::string quarantineFileName(std::string_view baseName, const std::tm &localTi
   name += stamp;
   name += extension;
   return name;
-}
-
-void Uploader::copyToQuarantine(const std::string &filePath) const {
-  if (quarantineDir_.empty()) {
-    log::Info("Quarantine disabled, keeping failed file in original directory",
-              {{"file", filePath}, {"status", "failed_not_quarantined"}});
-    return;
-  }
-  if (const Status created = EnsureDir(quarantineDir_); !created) {
-    log::Err("Failed to create quarantine directory",
-             {{"dir", quarantineDir_}, {"error", created.error()}});
-    return;
-  }
-  const std::time_t now = std::time(nullptr);
-  std::tm localTime{};
-  ::localtime_r(&now, &localTime);
-  const std::string dest =
-      paths::Join(quarantineDir_, quarantineFileName(paths::BaseName(filePath), localTime));
-  if (const Status copied = CopyFile(filePath, dest); !copied) {
-    log::Err("Failed to copy file to quarantine",
-             {{"file", filePath}, {"dest", dest}, {"error", copied.error()}});
-    return;
-  }
-  log::Info("Copied failed file to quarantine",
-            {{"file", filePath}, {"dest", dest}, {"status", "failed_quarantined_copy"}});
 }
 
 Status Uploader::sendJSONBody(std::stop_token ctx, const std::string &filePath,
@@ -172,21 +130,17 @@ Status Uploader::sendMultipart(std::stop_token ctx, const std::string &filePath,
 Status Uploader::sendRequest(std::stop_token ctx, const std::string &targetUrl,
                              std::string_view body, std::string_view contentType,
                              std::string_view apiKey) const {
-  const std::vector<http::Header> headers = {
-      {"Content-Type", std::string(contentType)},
-      {"Authorization", "Bearer " + std::string(apiKey)},
-  };
-  TRY_ASSIGN(http::Response response, client_.Put(std::move(ctx), targetUrl, headers, body));
-  if (response.status < 200 || response.status > 299) {
-    return fail(NewHTTPError(response.status, std::move(response.body)));
-  }
-  log::Info("File sent successfully", {{"url", targetUrl}, {"http_status", response.status}});
-  return {};
+  return interpretAnswer(
+      targetUrl, client_.Put(std::move(ctx), targetUrl, requestHeaders(contentType, apiKey), body));
 }
 
 Result<std::string> buildJSONBody(const std::string &filePath) {
   TRY_ASSIGN(const std::string content, fs::ReadFile(filePath));
-  const std::string prefix = "invalid JSON in " + std::string(paths::BaseName(filePath)) + ": ";
+  return buildJSONBodyFrom(content, paths::BaseName(filePath));
+}
+
+Result<std::string> buildJSONBodyFrom(std::string_view content, std::string_view baseName) {
+  const std::string prefix = "invalid JSON in " + std::string(baseName) + ": ";
   auto parsed = json::Parse(content);
   if (!parsed) {
     return fail(Error::wrap(prefix, std::move(parsed).error()));
@@ -237,24 +191,27 @@ Result<MultipartBody> buildMultipartBody(const std::string &filePath) {
 
 Result<MultipartBody> buildMultipartBody(const std::string &filePath, std::string_view boundary) {
   TRY_ASSIGN(const std::string content, fs::ReadFile(filePath));
-  const std::string incidentId = parsePdfFilename(filePath);
-  const std::string delimiter = "--" + std::string(boundary);
-
-  std::string body;
-  body.reserve(content.size() + incidentId.size() + 4 * boundary.size() + 256);
-  body += delimiter;
-  body += "\r\nContent-Disposition: form-data; name=\"incidentId\"\r\n\r\n";
-  body += incidentId;
-  body += "\r\n";
-  body += delimiter;
-  body += "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
-  body += escapeFormFilename(paths::BaseName(filePath));
-  body += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  MultipartFrame frame = multipartFrame(filePath, boundary);
+  std::string body = std::move(frame.head);
   body += content;
-  body += "\r\n";
-  body += delimiter;
-  body += "--\r\n";
-  return MultipartBody{std::move(body), "multipart/form-data; boundary=" + std::string(boundary)};
+  body += frame.tail;
+  return MultipartBody{std::move(body), std::move(frame.contentType)};
+}
+
+MultipartFrame multipartFrame(std::string_view filePath, std::string_view boundary) {
+  const std::string delimiter = "--" + std::string(boundary);
+  MultipartFrame frame;
+  frame.head = delimiter;
+  frame.head += "\r\nContent-Disposition: form-data; name=\"incidentId\"\r\n\r\n";
+  frame.head += parsePdfFilename(filePath);
+  frame.head += "\r\n";
+  frame.head += delimiter;
+  frame.head += "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"";
+  frame.head += escapeFormFilename(paths::BaseName(filePath));
+  frame.head += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  frame.tail = "\r\n" + delimiter + "--\r\n";
+  frame.contentType = "multipart/form-data; boundary=" + std::string(boundary);
+  return frame;
 }
 
 std::string parsePdfFilename(std::string_view filePath) {

@@ -5,6 +5,7 @@
 #include "internal/error.hpp"
 #include "internal/globals.hpp"
 #include "internal/http_client.hpp"
+#include "internal/upload_queue.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -12,24 +13,23 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex {
 
 inline constexpr int UploadAttempts = 5;
 
-// One per daemon run, shared read-only by every job thread; never changed after it is made.
+// Runs whole jobs on the calling thread, each through the daemon's upload engine on a loop of
+// its own: for commands that upload given files, and for tests of the job.
 class Uploader {
 public:
-  // One attempt of a job: (ctx, filePath, targetUrl, apiKey) -> success or error.
-  using SendOperation = std::function<Status(std::stop_token, const std::string &,
-                                             const std::string &, const std::string &)>;
-
   // An empty `quarantineDir` disables quarantine copies. Nothing is checked or created here.
   explicit Uploader(std::string quarantineDir,
                     std::chrono::milliseconds requestTimeLimit = RequestTimeLimit,
                     std::chrono::milliseconds initialDelay = UploadInitialDelay);
 
-  // Run one whole job on the calling thread; the outcome is only logged.
+  // Run one whole job on the calling thread; the outcome is only logged. Safe to call from
+  // several threads at once.
   void UploadJSON(std::stop_token ctx, const std::string &filePath, const std::string &targetUrl,
                   const std::string &apiKey) const;
   void UploadPDF(std::stop_token ctx, const std::string &filePath, const std::string &targetUrl,
@@ -40,10 +40,7 @@ public:
   // `ctx` has fired.
   void uploadWithRetry(std::stop_token ctx, const std::string &filePath,
                        const std::string &targetUrl, const std::string &apiKey,
-                       const SendOperation &send) const;
-
-  // Copies the file into the quarantine directory under a time-stamped name; logs the outcome.
-  void copyToQuarantine(const std::string &filePath) const;
+                       FileKind kind) const;
 
   // The two send operations: build the body, then one sendRequest. A body error is returned
   // unchanged and nothing is sent.
@@ -66,6 +63,35 @@ private:
   std::string quarantineDir_;
   std::chrono::milliseconds initialDelay_;
 };
+
+// The two headers of every upload request.
+std::vector<http::Header> requestHeaders(std::string_view contentType, std::string_view apiKey);
+
+// A request's outcome as the job sees it: a 2xx is success (logged as "File sent
+// successfully"), any other answer an HTTPError, a transport failure the client's error.
+Status interpretAnswer(const std::string &targetUrl, Result<http::Response> answer);
+
+// The incident record for a document's bytes, serialised compactly; `baseName` names the file
+// in the "invalid JSON in" error.
+Result<std::string> buildJSONBodyFrom(std::string_view content, std::string_view baseName);
+
+// Whether a document's bytes count as empty by the .json rule (white space, "", [], {}, null).
+bool isEmptyJsonContent(std::string_view content);
+
+// The form around the file's bytes: `head` + file + `tail` is the whole body.
+struct MultipartFrame {
+  std::string head;
+  std::string tail;
+  std::string contentType;
+};
+MultipartFrame multipartFrame(std::string_view filePath, std::string_view boundary);
+
+// Copies the open file `source` (read from its start) into the quarantine directory under a
+// time-stamped name and logs the outcome. Never writes through a link, never replaces a file
+// (a clash adds "-1", "-2", ... before the extension), leaves no partial copy, and gives the
+// copy at most the source's permission bits (0644 at the most). With `source` < 0 the file is
+// opened here (without following a link).
+void copyToQuarantine(const std::string &quarantineDir, const std::string &filePath, int source);
 
 // An Uploader with the 30-second request limit and the one-second initial delay.
 Uploader NewUploader(std::string quarantineDir);

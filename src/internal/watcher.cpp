@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace orvex {
@@ -73,17 +72,10 @@ Result<std::unique_ptr<Watcher>> Watcher::Create() {
   if (wakeupFd < 0) {
     return failErrno("eventfd", errno);
   }
-  std::unique_ptr<Watcher> watcher(new Watcher(std::move(inotify), fs::Fd(wakeupFd)));
-  try {
-    watcher->reader_ = std::thread([w = watcher.get()] { w->readLoop(); });
-  } catch (const std::system_error &e) {
-    return failErrno("start inotify reader", e.code().value());
-  }
-  return watcher;
+  return std::unique_ptr<Watcher>(new Watcher(std::move(inotify), fs::Fd(wakeupFd)));
 }
 
 Status Watcher::Add(const std::string &dir) {
-  // Held across the registration so the reader cannot see the new descriptor before its path.
   const std::lock_guard lock(mu_);
   if (closed_) {
     return fail("watcher is closed");
@@ -96,9 +88,52 @@ Status Watcher::Add(const std::string &dir) {
   return {};
 }
 
+void Watcher::Drain(const std::function<void(WatchItem)> &sink) {
+  std::deque<WatchEvent> events;
+  std::deque<Error> errors;
+  {
+    const std::lock_guard lock(mu_);
+    if (closed_) {
+      return;
+    }
+    std::string buffer(readBufferSize, '\0');
+    readAvailable(buffer);
+    events.swap(events_);
+    errors.swap(errors_);
+  }
+  // Errors first: an overflow report must reach the consumer before the events after it.
+  for (Error &error : errors) {
+    sink(WatchItem{WatchItem::Kind::Error, {}, std::move(error)});
+  }
+  for (WatchEvent &event : events) {
+    sink(WatchItem{WatchItem::Kind::Event, std::move(event), std::nullopt});
+  }
+}
+
 WatchItem Watcher::Next(std::stop_token stop) {
+  // Wakes the poll below when `stop` fires; the counter is drained after each wait.
+  const std::stop_callback onStop(stop, [fd = wakeup_.get()] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(fd, &one, sizeof one);
+  });
+  std::string buffer(readBufferSize, '\0');
   std::unique_lock lock(mu_);
-  ready_.wait(lock, stop, [this] { return closed_ || !events_.empty() || !errors_.empty(); });
+  for (;;) {
+    if (!closed_) {
+      readAvailable(buffer);
+    }
+    if (closed_ || stop.stop_requested() || !events_.empty() || !errors_.empty()) {
+      break;
+    }
+    lock.unlock();
+    std::array<pollfd, 2> fds{{{inotify_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}}};
+    const int ready = ::poll(fds.data(), failed_ ? 1 : 2, -1);
+    if (ready > 0 && fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t ignored = ::read(wakeup_.get(), &count, sizeof count);
+    }
+    lock.lock();
+  }
 
   enum class Source { Stop, Events, Errors };
   std::array<Source, 3> ready{};
@@ -112,7 +147,6 @@ WatchItem Watcher::Next(std::stop_token stop) {
   if (closed_ || !errors_.empty()) {
     ready[count++] = Source::Errors;
   }
-  // count >= 1: the wait ends only on a stop request or when a stream is ready.
   std::uniform_int_distribution<std::size_t> pick(0, count - 1);
   WatchItem item;
   switch (ready[pick(random_)]) {
@@ -142,81 +176,35 @@ WatchItem Watcher::Next(std::stop_token stop) {
 }
 
 void Watcher::Close() {
-  const std::lock_guard closing(closeMu_);
-  {
-    const std::lock_guard lock(mu_);
-    if (closed_) {
-      return;
-    }
-    closed_ = true;
-    events_.clear();
-    errors_.clear();
-    ready_.notify_all();
-  }
-  if (reader_.joinable()) {
-    const std::uint64_t one = 1;
-    while (::write(wakeup_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    reader_.join();
-  }
-  // Closing the inotify descriptor ends every watch.
-  inotify_.reset();
-  wakeup_.reset();
-}
-
-void Watcher::pushEvent(WatchEvent event) {
   const std::lock_guard lock(mu_);
-  if (!closed_) {
-    events_.push_back(std::move(event));
-    ready_.notify_all();
+  if (closed_) {
+    return;
   }
+  closed_ = true;
+  events_.clear();
+  errors_.clear();
+  // The descriptors stay open until destruction, so a Next blocked on them in another thread
+  // never polls a closed (or reused) number; removing the watches ends the events.
+  for (const auto &[wd, dir] : dirs_) {
+    ::inotify_rm_watch(inotify_.get(), wd);
+  }
+  dirs_.clear();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(wakeup_.get(), &one, sizeof one);
 }
 
-void Watcher::pushError(Error error) {
-  const std::lock_guard lock(mu_);
-  if (!closed_) {
-    errors_.push_back(std::move(error));
-    ready_.notify_all();
-  }
-}
-
-void Watcher::readLoop() {
-  std::string buffer(readBufferSize, '\0');
-  std::array<pollfd, 2> fds{{{inotify_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}}};
-  for (;;) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      pushError(Error::fromErrno("poll inotify", errno));
-      return;
-    }
-    if (fds[1].revents != 0) {
-      return; // Close asked us to stop
-    }
-    if ((fds[0].revents & POLLIN) != 0) {
-      if (!drainInotify(buffer)) {
-        return;
-      }
-    } else if (fds[0].revents != 0) {
-      pushError(Error("inotify descriptor failed"));
-      return;
-    }
-  }
-}
-
-bool Watcher::drainInotify(std::string &buffer) {
-  for (;;) {
+void Watcher::readAvailable(std::string &buffer) {
+  while (!failed_) {
     const ssize_t n = ::read(inotify_.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      if (errno == EAGAIN) {
-        return true;
+      if (errno != EAGAIN) {
+        errors_.push_back(Error::fromErrno("read inotify", errno));
+        failed_ = true;
       }
-      pushError(Error::fromErrno("read inotify", errno));
-      return false;
+      return;
     }
     std::size_t offset = 0;
     while (offset + sizeof(inotify_event) <= static_cast<std::size_t>(n)) {
@@ -228,30 +216,26 @@ bool Watcher::drainInotify(std::string &buffer) {
       offset += sizeof header + header.len;
 
       if ((header.mask & IN_Q_OVERFLOW) != 0) {
-        pushError(Error("inotify event queue overflowed"));
+        errors_.push_back(Error("inotify event queue overflowed").withDetail(Overflow{}));
         continue;
       }
-      std::string dir;
-      {
-        const std::lock_guard lock(mu_);
-        const auto it = dirs_.find(header.wd);
-        if (it == dirs_.end()) {
-          continue; // a watch that has just ended
-        }
-        if ((header.mask & IN_IGNORED) != 0) {
-          dirs_.erase(it);
-          continue;
-        }
-        dir = it->second;
-        if ((header.mask & IN_MOVE_SELF) != 0) {
-          // The directory now lives elsewhere; events from it would carry a path that no
-          // longer names it, so stop watching it.
-          ::inotify_rm_watch(inotify_.get(), header.wd);
-        }
+      const auto it = dirs_.find(header.wd);
+      if (it == dirs_.end()) {
+        continue; // a watch that has just ended
+      }
+      if ((header.mask & IN_IGNORED) != 0) {
+        dirs_.erase(it);
+        continue;
+      }
+      const std::string &dir = it->second;
+      if ((header.mask & IN_MOVE_SELF) != 0) {
+        // The directory now lives elsewhere; events from it would carry a path that no
+        // longer names it, so stop watching it.
+        ::inotify_rm_watch(inotify_.get(), header.wd);
       }
       const std::uint32_t op = opsOf(header.mask);
       if (op != 0) {
-        pushEvent(WatchEvent{entryPath(dir, entry), op});
+        events_.push_back(WatchEvent{entryPath(dir, entry), op});
       }
     }
   }

@@ -5,9 +5,9 @@
 #include "internal/error.hpp"
 #include "internal/fs.hpp"
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,7 +15,6 @@
 #include <random>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 namespace orvex {
 
@@ -31,6 +30,9 @@ struct WatchEvent {
   std::uint32_t op = 0;
 };
 
+// Detail of the error reported when the kernel's event queue overflowed and events were lost.
+struct Overflow {};
+
 // What Watcher::Next found.
 struct WatchItem {
   enum class Kind {
@@ -44,9 +46,10 @@ struct WatchItem {
   std::optional<Error> error;
 };
 
+// No thread of its own: an event loop watches fd() and calls Drain, or a single consumer
+// blocks in Next.
 class Watcher {
 public:
-  // Creates the inotify instance and starts the reader thread.
   static Result<std::unique_ptr<Watcher>> Create();
   ~Watcher(); // closes
   Watcher(const Watcher &) = delete;
@@ -57,37 +60,38 @@ public:
   // reported; creating a subdirectory is.
   Status Add(const std::string &dir);
 
+  // Readable when the kernel has events waiting.
+  int fd() const { return inotify_.get(); }
+
+  // Reads what the kernel has queued, without blocking, and hands every event and error to
+  // `sink` in order. Does nothing after Close.
+  void Drain(const std::function<void(WatchItem)> &sink);
+
   // Blocks until one of three sources is ready: the event stream, the error stream, or
   // `stop`. When several are ready one is picked at random, each with the same chance, so
   // queued events may still be handed out after `stop` was triggered, and neither stream can
   // starve the other. After Close both streams report Closed. Meant for one consumer thread.
   WatchItem Next(std::stop_token stop);
 
-  // Ends all watches, stops the reader thread and closes both streams, waking a blocked Next.
-  // Nothing else closes the streams. Idempotent; safe from any thread.
+  // Ends all watches and closes both streams, waking a blocked Next. Nothing else closes the
+  // streams. Idempotent; safe from any thread.
   void Close();
 
 private:
   Watcher(fs::Fd inotify, fs::Fd wakeup);
-  void readLoop();
-  // Returns false when the reader has to stop.
-  bool drainInotify(std::string &buffer);
-  void pushEvent(WatchEvent event);
-  void pushError(Error error);
+  // Reads the kernel's queue into events_ and errors_; false when the descriptor failed.
+  void readAvailable(std::string &buffer);
 
   fs::Fd inotify_;
-  fs::Fd wakeup_; // an eventfd; written once by Close to stop the reader
+  fs::Fd wakeup_; // an eventfd: written by Close and by a stop request to wake Next
 
-  std::mutex mu_; // guards every field below
-  std::condition_variable_any ready_;
+  std::mutex mu_;                   // guards every field below
   std::map<int, std::string> dirs_; // watch descriptor -> directory as registered
   std::deque<WatchEvent> events_;
   std::deque<Error> errors_;
   bool closed_ = false;
+  bool failed_ = false; // the descriptor reported an error once; it is not read again
   std::minstd_rand random_;
-
-  std::mutex closeMu_; // held for the whole of Close, so a second Close waits for the first
-  std::thread reader_;
 };
 
 } // namespace orvex

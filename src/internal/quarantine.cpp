@@ -1,0 +1,154 @@
+// Quarantine copies: a failed file copied, never moved, into the quarantine directory.
+#include "internal/fs.hpp"
+#include "internal/helper.hpp"
+#include "internal/log.hpp"
+#include "internal/paths.hpp"
+#include "internal/uploader.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvex {
+namespace {
+
+// A clash with an existing copy tries "-1", "-2", ... up to this many.
+constexpr int maxNameClashes = 1000;
+
+// "name" with "-n" before its extension.
+std::string numberedName(std::string_view name, int n) {
+  if (n == 0) {
+    return std::string(name);
+  }
+  const std::size_t dot = name.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  const std::string_view extension =
+      dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  return std::string(stem) + "-" + std::to_string(n) + std::string(extension);
+}
+
+Status copyBytes(int source, int target, const std::string &filePath, const std::string &dest) {
+  char buffer[64 * 1024];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(source, buffer, sizeof buffer, offset);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return failErrno("read " + filePath, errno);
+    }
+    if (n == 0) {
+      return {};
+    }
+    TRY(fs::WriteAll(target, std::string_view(buffer, static_cast<std::size_t>(n)), dest));
+    offset += n;
+  }
+}
+
+// Renames the finished temporary file to `name` or the first free numbered form of it; returns
+// the name taken. Nothing is ever replaced.
+Result<std::string> giveFinalName(int dir, const std::string &temporary, std::string_view name,
+                                  const std::string &quarantineDir) {
+  for (int n = 0; n <= maxNameClashes; ++n) {
+    const std::string candidate = numberedName(name, n);
+    if (::renameat2(dir, temporary.c_str(), dir, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      return candidate;
+    }
+    int code = errno;
+    if (code == EINVAL || code == ENOSYS) {
+      // A file system without RENAME_NOREPLACE: a hard link never replaces either.
+      if (::linkat(dir, temporary.c_str(), dir, candidate.c_str(), 0) == 0) {
+        ::unlinkat(dir, temporary.c_str(), 0);
+        return candidate;
+      }
+      code = errno;
+    }
+    if (code != EEXIST) {
+      return failErrno("rename " + paths::Join(quarantineDir, candidate), code);
+    }
+  }
+  return failErrno("rename " + paths::Join(quarantineDir, std::string(name)), EEXIST);
+}
+
+// The copy itself; returns the destination path it took.
+Result<std::string> copyInto(const std::string &quarantineDir, const std::string &filePath,
+                             int source, std::string_view name) {
+  TRY_ASSIGN(const fs::Fd dir, fs::Open(quarantineDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  struct stat info {};
+  if (::fstat(source, &info) != 0) {
+    return failErrno("stat " + filePath, errno);
+  }
+  // 0644 as usual, but a copy never grants more than the incident file itself does.
+  const mode_t mode = 0644 & info.st_mode;
+  TRY_ASSIGN(const std::string suffix, fs::RandomHex(8));
+  const std::string temporary = ".orvex-connect-copy-" + suffix;
+  fs::Fd target(::openat(dir.get(), temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!target.valid()) {
+    return failErrno("open " + paths::Join(quarantineDir, temporary), errno);
+  }
+  auto discard = [&dir, &temporary] { ::unlinkat(dir.get(), temporary.c_str(), 0); };
+  Status copied = copyBytes(source, target.get(), filePath, paths::Join(quarantineDir, temporary));
+  if (copied && ::fsync(target.get()) != 0) {
+    copied = failErrno("sync " + paths::Join(quarantineDir, temporary), errno);
+  }
+  if (copied) {
+    copied = target.close(paths::Join(quarantineDir, temporary));
+  }
+  if (!copied) {
+    discard();
+    return fail(copied.error());
+  }
+  auto taken = giveFinalName(dir.get(), temporary, name, quarantineDir);
+  if (!taken) {
+    discard();
+    return fail(taken.error());
+  }
+  ::fsync(dir.get());
+  return paths::Join(quarantineDir, *taken);
+}
+
+} // namespace
+
+void copyToQuarantine(const std::string &quarantineDir, const std::string &filePath, int source) {
+  if (quarantineDir.empty()) {
+    log::Info("Quarantine disabled, keeping failed file in original directory",
+              {{"file", filePath}, {"status", "failed_not_quarantined"}});
+    return;
+  }
+  if (const Status created = EnsureDir(quarantineDir); !created) {
+    log::Err("Failed to create quarantine directory",
+             {{"dir", quarantineDir}, {"error", created.error()}});
+    return;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm localTime{};
+  ::localtime_r(&now, &localTime);
+  const std::string name = quarantineFileName(paths::BaseName(filePath), localTime);
+  const std::string dest = paths::Join(quarantineDir, name);
+  fs::Fd opened;
+  if (source < 0) {
+    auto file = fs::Open(filePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file) {
+      log::Err("Failed to copy file to quarantine",
+               {{"file", filePath}, {"dest", dest}, {"error", file.error()}});
+      return;
+    }
+    opened = std::move(*file);
+    source = opened.get();
+  }
+  const auto copied = copyInto(quarantineDir, filePath, source, name);
+  if (!copied) {
+    log::Err("Failed to copy file to quarantine",
+             {{"file", filePath}, {"dest", dest}, {"error", copied.error()}});
+    return;
+  }
+  log::Info("Copied failed file to quarantine",
+            {{"file", filePath}, {"dest", *copied}, {"status", "failed_quarantined_copy"}});
+}
+
+} // namespace orvex
