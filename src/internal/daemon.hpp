@@ -2,10 +2,9 @@
 #pragma once
 
 #include "internal/debouncer.hpp"
+#include "internal/delivery.hpp"
 #include "internal/event_loop.hpp"
 #include "internal/globals.hpp"
-#include "internal/hashcache.hpp"
-#include "internal/signals.hpp"
 #include "internal/upload_queue.hpp"
 #include "internal/validate.hpp"
 #include "internal/watcher.hpp"
@@ -13,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,20 +22,28 @@ namespace orvex {
 struct dirWatch {
   std::string cleanPath;
   std::unique_ptr<Debouncer> debouncer;
+  std::string extension;
+  UploadTarget target;
+  bool gone = false; // deleted or moved away; watched again once it reappears
 };
 
-// Timings, bounds and the configuration path; the shipped program uses the defaults.
+// Timings, bounds and fixed paths; the shipped program uses the defaults.
 struct DaemonSettings {
   std::string configPath = std::string(ConfigPath);
+  std::string stateDir = std::string(StateDir);
   std::chrono::nanoseconds debounce = DebounceDuration;
+  std::chrono::nanoseconds longestOpen = LongestOpenWrite;
   UploadSettings upload;
+  RedeliverySettings redelivery;
   std::size_t workerThreads = WorkerThreads;
+  // Fires the shutdown as SIGINT or SIGTERM do (for running the daemon inside a test).
+  std::stop_token stop;
 };
 
 // Runs until SIGINT or SIGTERM and returns the exit status: 1 when the configuration is
 // unusable or a directory cannot be watched, 0 after shutdown. Called on the main thread, which
-// becomes the event loop's: one thread owns every watch, timer, job and transfer, and a fixed
-// pool of WorkerThreads reads, hashes, maps and copies files.
+// becomes the event loop's: one thread owns every watch, timer, job, transfer and the ledger,
+// and a fixed pool of worker threads reads, hashes, maps and copies files.
 int RunDaemon(const DaemonSettings &settings = {});
 
 // The validated configuration, or the reason (already logged) why there is none.
@@ -43,20 +51,15 @@ Result<Config> loadValidatedConfig(const std::string &configPath);
 
 // The JSON watch, and the PDF watch when pdf_dir is set; matching files go to `queue`.
 std::vector<dirWatch> buildDirWatches(EventLoop &loop, const Config &cfg, UploadQueue &queue,
-                                      std::chrono::nanoseconds debounce);
+                                      const DaemonSettings &settings);
 
 dirWatch newDirWatch(EventLoop &loop, const std::string &dir, std::string ext,
                      std::function<void(const std::string &)> handler,
-                     std::chrono::nanoseconds debounce);
+                     const DaemonSettings &settings);
 
 // The watcher with every directory registered, or nullptr (already logged).
 std::unique_ptr<Watcher> mustRegisterWatcher(const std::vector<dirWatch> &watches);
 
 void logWatchedDirs(const std::vector<dirWatch> &watches);
-
-// Serves the loop until the daemon is to end: the first SIGINT or SIGTERM runs the shutdown
-// sequence, which ends once no upload job is left.
-void runEventLoop(EventLoop &loop, SignalSubscription &signals, Watcher &watcher,
-                  std::vector<dirWatch> &watches, HashCache &hashCache, UploadQueue &queue);
 
 } // namespace orvex

@@ -26,7 +26,12 @@ inline constexpr std::size_t MaxActiveUploads = 8;
 inline constexpr std::size_t WorkerThreads = 2;
 inline constexpr std::uint64_t MaxIncidentSize = 16 * 1024 * 1024;
 
+// How long a file that its writer keeps open may hold back its upload.
+inline constexpr std::chrono::minutes LongestOpenWrite{10};
+
 inline constexpr std::string_view ConfigPath = "/etc/dunmark-orvex-connect.json";
+// The delivery ledger's directory (state.db inside it).
+inline constexpr std::string_view StateDir = "/var/lib/orvex-connect";
 inline constexpr std::string_view ExecutablePath = "/usr/local/bin/orvex-connect";
 inline constexpr std::string_view UnitName = "orvex-connect.service";
 inline constexpr std::string_view UnitFilePath = "/etc/systemd/system/orvex-connect.service";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "internal/error.hpp"
+#include "internal/upload_queue.hpp"
 
 #include <memory>
 #include <mutex>
@@ -11,14 +12,14 @@
 namespace orvex {
 
 // In memory only, for the life of the process. Safe for concurrent use.
-class HashCache {
+class HashCache : public ContentCheck {
 public:
   // True unless the file's content has the digest stored for `path`; stores the new digest
   // whenever the file could be hashed. An unreadable file counts as changed (logged as WARN)
   // and leaves the stored digest alone. Reads the file without holding the lock.
   bool Changed(const std::string &path);
   // The same decision for a digest computed elsewhere (or the error that prevented it).
-  bool Note(const std::string &path, const Result<std::string> &digest);
+  bool Changed(const std::string &path, const Result<std::string> &digest) override;
   // Forgets `path`; a path never stored is fine.
   void Remove(const std::string &path);
 

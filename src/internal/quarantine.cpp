@@ -3,12 +3,14 @@
 #include "internal/helper.hpp"
 #include "internal/log.hpp"
 #include "internal/paths.hpp"
+#include "internal/sha256.hpp"
 #include "internal/uploader.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +32,10 @@ std::string numberedName(std::string_view name, int n) {
   return std::string(stem) + "-" + std::to_string(n) + std::string(extension);
 }
 
-Status copyBytes(int source, int target, const std::string &filePath, const std::string &dest) {
+// Copies every byte of `source` from its start; returns the SHA-256 of what was copied.
+Result<std::string> copyBytes(int source, int target, const std::string &filePath,
+                              const std::string &dest) {
+  Sha256 sha;
   char buffer[64 * 1024];
   off_t offset = 0;
   for (;;) {
@@ -42,9 +47,10 @@ Status copyBytes(int source, int target, const std::string &filePath, const std:
       return failErrno("read " + filePath, errno);
     }
     if (n == 0) {
-      return {};
+      return sha.Finish();
     }
     TRY(fs::WriteAll(target, std::string_view(buffer, static_cast<std::size_t>(n)), dest));
+    sha.Update(std::string_view(buffer, static_cast<std::size_t>(n)));
     offset += n;
   }
 }
@@ -74,13 +80,16 @@ Result<std::string> giveFinalName(int dir, const std::string &temporary, std::st
   return failErrno("rename " + paths::Join(quarantineDir, std::string(name)), EEXIST);
 }
 
-// The copy itself; returns the destination path it took.
-Result<std::string> copyInto(const std::string &quarantineDir, const std::string &filePath,
-                             int source, std::string_view name) {
+// The copy itself; returns the destination path it took and the digest of what it copied.
+Result<QuarantineCopy> copyInto(const std::string &quarantineDir, const std::string &filePath,
+                                int source, std::string_view name) {
   TRY_ASSIGN(const fs::Fd dir, fs::Open(quarantineDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   struct stat info {};
   if (::fstat(source, &info) != 0) {
     return failErrno("stat " + filePath, errno);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return failErrno("read " + filePath, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   }
   // 0644 as usual, but a copy never grants more than the incident file itself does.
   const mode_t mode = 0644 & info.st_mode;
@@ -92,12 +101,14 @@ Result<std::string> copyInto(const std::string &quarantineDir, const std::string
     return failErrno("open " + paths::Join(quarantineDir, temporary), errno);
   }
   auto discard = [&dir, &temporary] { ::unlinkat(dir.get(), temporary.c_str(), 0); };
-  Status copied = copyBytes(source, target.get(), filePath, paths::Join(quarantineDir, temporary));
+  const std::string temporaryPath = paths::Join(quarantineDir, temporary);
+  auto digest = copyBytes(source, target.get(), filePath, temporaryPath);
+  Status copied = digest ? Status() : Status(fail(digest.error()));
   if (copied && ::fsync(target.get()) != 0) {
-    copied = failErrno("sync " + paths::Join(quarantineDir, temporary), errno);
+    copied = failErrno("sync " + temporaryPath, errno);
   }
   if (copied) {
-    copied = target.close(paths::Join(quarantineDir, temporary));
+    copied = target.close(temporaryPath);
   }
   if (!copied) {
     discard();
@@ -109,21 +120,22 @@ Result<std::string> copyInto(const std::string &quarantineDir, const std::string
     return fail(taken.error());
   }
   ::fsync(dir.get());
-  return paths::Join(quarantineDir, *taken);
+  return QuarantineCopy{paths::Join(quarantineDir, *taken), std::move(*digest)};
 }
 
 } // namespace
 
-void copyToQuarantine(const std::string &quarantineDir, const std::string &filePath, int source) {
+std::optional<QuarantineCopy> copyToQuarantine(const std::string &quarantineDir,
+                                               const std::string &filePath, int source) {
   if (quarantineDir.empty()) {
     log::Info("Quarantine disabled, keeping failed file in original directory",
               {{"file", filePath}, {"status", "failed_not_quarantined"}});
-    return;
+    return std::nullopt;
   }
   if (const Status created = EnsureDir(quarantineDir); !created) {
     log::Err("Failed to create quarantine directory",
              {{"dir", quarantineDir}, {"error", created.error()}});
-    return;
+    return std::nullopt;
   }
   const std::time_t now = std::time(nullptr);
   std::tm localTime{};
@@ -136,7 +148,7 @@ void copyToQuarantine(const std::string &quarantineDir, const std::string &fileP
     if (!file) {
       log::Err("Failed to copy file to quarantine",
                {{"file", filePath}, {"dest", dest}, {"error", file.error()}});
-      return;
+      return std::nullopt;
     }
     opened = std::move(*file);
     source = opened.get();
@@ -145,10 +157,11 @@ void copyToQuarantine(const std::string &quarantineDir, const std::string &fileP
   if (!copied) {
     log::Err("Failed to copy file to quarantine",
              {{"file", filePath}, {"dest", dest}, {"error", copied.error()}});
-    return;
+    return std::nullopt;
   }
   log::Info("Copied failed file to quarantine",
-            {{"file", filePath}, {"dest", *copied}, {"status", "failed_quarantined_copy"}});
+            {{"file", filePath}, {"dest", copied->dest}, {"status", "failed_quarantined_copy"}});
+  return std::move(*copied);
 }
 
 } // namespace orvex

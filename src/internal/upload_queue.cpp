@@ -3,6 +3,7 @@
 #include "internal/errors.hpp"
 #include "internal/log.hpp"
 #include "internal/paths.hpp"
+#include "internal/sha256.hpp"
 #include "internal/unicode.hpp"
 #include "internal/uploader.hpp"
 
@@ -10,18 +11,11 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <malloc.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvex {
 namespace {
-
-constexpr std::size_t chunkSize = 64 * 1024;
-
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
 
 // What a non-regular file is, for the record that skips it.
 const char *kindOf(mode_t mode) {
@@ -41,43 +35,6 @@ const char *kindOf(mode_t mode) {
     return "block device";
   }
   return "special file";
-}
-
-// Reads `size` bytes from the start of `fd` through SHA-256, and into `content` when given.
-Result<std::string> digestOf(int fd, const std::string &path, std::string *content) {
-  const std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return fail("sha-256 init failed");
-  }
-  std::string chunk(chunkSize, '\0');
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return failErrno("read " + path, errno);
-    }
-    if (n == 0) {
-      break;
-    }
-    EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(n));
-    if (content != nullptr) {
-      content->append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    offset += n;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &length);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < length; ++i) {
-    hex.push_back(digits[digest[i] >> 4]);
-    hex.push_back(digits[digest[i] & 0x0f]);
-  }
-  return hex;
 }
 
 // A PDF's form streamed from its open descriptor: the file's size never costs memory.
@@ -144,6 +101,10 @@ struct UploadQueue::Job {
   std::uint64_t size = 0;
   EventLoop::TimerId backoff = 0;
   http::Client::RequestId request = 0;
+  std::optional<Redelivery> redelivery;
+  std::string digest;
+  FileStat stat;
+  std::optional<QuarantineCopy> copy;
 };
 
 // What a worker learned about the file for one pass.
@@ -151,6 +112,7 @@ struct UploadQueue::Prepared {
   Result<fs::Fd> file = fail("not opened");
   const char *notRegular = nullptr;
   std::uint64_t size = 0;
+  FileStat stat;
   Result<std::string> digest = fail("not hashed");
   Result<bool> empty = false;
   bool tooLarge = false;
@@ -183,13 +145,17 @@ UploadQueue::Prepared UploadQueue::prepare(const std::string &path, bool fresh, 
   const int fd = prepared.file->get();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   prepared.size = static_cast<std::uint64_t>(info.st_size);
+  prepared.stat =
+      FileStat{prepared.size,
+               static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+               static_cast<std::uint64_t>(info.st_ino)};
   prepared.tooLarge = kind == FileKind::Json && prepared.size > limit;
   // A JSON document is read once, into memory, for its digest and its body; anything else is
   // only streamed through the digest.
   const bool keep = kind == FileKind::Json && !prepared.tooLarge;
   std::string content;
   if (compare || keep) {
-    prepared.digest = digestOf(fd, path, keep ? &content : nullptr);
+    prepared.digest = Sha256OfFile(fd, path, keep ? &content : nullptr);
   }
   if (keep && prepared.digest && content.size() > limit) {
     prepared.tooLarge = true; // it grew since fstat
@@ -214,19 +180,19 @@ UploadQueue::Prepared UploadQueue::prepare(const std::string &path, bool fresh, 
 
 Result<std::unique_ptr<UploadQueue>>
 UploadQueue::Create(EventLoop &loop, WorkPool &pool, std::string apiKey, std::string quarantineDir,
-                    HashCache *hashCache, UploadSettings settings) {
+                    ContentCheck *check, UploadSettings settings) {
   TRY_ASSIGN(auto client,
              http::Client::Create(loop, settings.requestTimeLimit, settings.maxActive));
-  std::unique_ptr<UploadQueue> queue(new UploadQueue(
-      loop, pool, std::move(apiKey), std::move(quarantineDir), hashCache, settings));
+  std::unique_ptr<UploadQueue> queue(
+      new UploadQueue(loop, pool, std::move(apiKey), std::move(quarantineDir), check, settings));
   queue->client_ = std::move(client);
   return queue;
 }
 
 UploadQueue::UploadQueue(EventLoop &loop, WorkPool &pool, std::string apiKey,
-                         std::string quarantineDir, HashCache *hashCache, UploadSettings settings)
+                         std::string quarantineDir, ContentCheck *check, UploadSettings settings)
     : loop_(loop), pool_(pool), apiKey_(std::move(apiKey)),
-      quarantineDir_(std::move(quarantineDir)), hashCache_(hashCache), settings_(settings) {}
+      quarantineDir_(std::move(quarantineDir)), check_(check), settings_(settings) {}
 
 UploadQueue::~UploadQueue() {
   *alive_ = false;
@@ -237,13 +203,17 @@ UploadQueue::~UploadQueue() {
   }
 }
 
-void UploadQueue::Submit(const std::string &path, const UploadTarget &target) {
+void UploadQueue::Submit(const std::string &path, const UploadTarget &target,
+                         std::optional<Redelivery> redelivery) {
   if (cancelled_) {
     return;
   }
   auto [it, inserted] = jobs_.try_emplace(path);
   Job &job = it->second;
   if (!inserted) {
+    if (redelivery) {
+      return; // the job under way is already delivering the file
+    }
     // A job that has not read the file yet will see the newest content anyway.
     if (!(job.queued && job.fresh)) {
       job.rerun = true;
@@ -253,8 +223,17 @@ void UploadQueue::Submit(const std::string &path, const UploadTarget &target) {
   job.path = path;
   job.target = target;
   job.queued = true;
+  if (redelivery) {
+    job.redelivery = redelivery;
+    job.fresh = false;
+    job.attempts = redelivery->attemptsBefore;
+  }
   ready_.push_back(path);
   pump();
+}
+
+bool UploadQueue::Has(const std::string &path) const {
+  return jobs_.contains(path);
 }
 
 void UploadQueue::pump() {
@@ -277,13 +256,14 @@ void UploadQueue::startPass(Job &job) {
   const std::weak_ptr<bool> alive = alive_;
   if (job.next == Pass::FinalCopy) {
     // After the last wait: the file as it is now goes to quarantine.
-    pool_.Submit([this, alive, path = job.path, dir = quarantineDir_] {
-      copyToQuarantine(dir, path, -1);
-      loop_.Post([this, alive, path] {
+    pool_.Submit([this, &loop = loop_, alive, path = job.path, dir = quarantineDir_] {
+      std::optional<QuarantineCopy> copy = copyToQuarantine(dir, path, -1);
+      loop.Post([this, alive, path, copy = std::move(copy)] {
         if (alive.expired() || !*alive.lock()) {
           return;
         }
         if (const auto found = jobs_.find(path); found != jobs_.end()) {
+          found->second.copy = copy;
           end(found->second, JobEnd::GaveUp);
         }
       });
@@ -291,12 +271,14 @@ void UploadQueue::startPass(Job &job) {
     return;
   }
   const bool fresh = job.fresh;
-  const bool compare = fresh && hashCache_ != nullptr;
+  // With a content check every pass learns the digest, so whoever keeps delivery state knows
+  // which content was sent.
+  const bool compare = check_ != nullptr;
   const FileKind kind = job.target.kind;
   const std::uint64_t limit = settings_.maxIncidentSize;
-  pool_.Submit([this, alive, path = job.path, fresh, compare, kind, limit] {
+  pool_.Submit([this, &loop = loop_, alive, path = job.path, fresh, compare, kind, limit] {
     Prepared prepared = prepare(path, fresh, compare, kind, limit);
-    loop_.Post([this, alive, path, prepared = std::move(prepared)]() mutable {
+    loop.Post([this, alive, path, prepared = std::move(prepared)]() mutable {
       if (!alive.expired() && *alive.lock()) {
         onPrepared(path, std::move(prepared));
       }
@@ -316,9 +298,13 @@ void UploadQueue::onPrepared(const std::string &path, Prepared prepared) {
     end(job, JobEnd::NotRegular);
     return;
   }
+  job.stat = prepared.stat;
+  if (prepared.digest) {
+    job.digest = *prepared.digest;
+  }
   if (job.fresh) {
     job.fresh = false;
-    if (hashCache_ != nullptr && !hashCache_->Note(path, prepared.digest)) {
+    if (check_ != nullptr && !check_->Changed(path, prepared.digest)) {
       end(job, JobEnd::Unchanged);
       return;
     }
@@ -423,6 +409,10 @@ void UploadQueue::attemptFailed(Job &job, Error error) {
   job.lastError = std::move(error);
   job.file.reset();
   releaseSlot(job);
+  if (job.redelivery) {
+    end(job, JobEnd::GaveUp); // the next try is the owner's to schedule
+    return;
+  }
   if (cancelled_) {
     log::Info("Upload cancelled during backoff",
               {{"file", job.path}, {"reason", CancelReason}, {"status", "cancelled"}});
@@ -455,15 +445,17 @@ void UploadQueue::quarantine(Job &job) {
   const std::weak_ptr<bool> alive = alive_;
   const JobEnd how = job.attempts == 0 ? JobEnd::TooLarge : JobEnd::Rejected;
   // The descriptor travels with the copy and comes back closed.
-  pool_.Submit([this, alive, path = job.path, dir = quarantineDir_,
-                file = std::make_shared<fs::Fd>(std::move(job.file)), how] {
-    copyToQuarantine(dir, path, file->valid() ? file->get() : -1);
-    file->reset();
-    loop_.Post([this, alive, path, how] {
+  pool_.Submit([this, &loop = loop_, alive, path = job.path, dir = quarantineDir_,
+                file = std::move(job.file), how]() mutable {
+    std::optional<QuarantineCopy> copy =
+        copyToQuarantine(dir, path, file.valid() ? file.get() : -1);
+    file.reset();
+    loop.Post([this, alive, path, how, copy = std::move(copy)] {
       if (alive.expired() || !*alive.lock()) {
         return;
       }
       if (const auto found = jobs_.find(path); found != jobs_.end()) {
+        found->second.copy = copy;
         end(found->second, how);
       }
     });
@@ -479,9 +471,18 @@ void UploadQueue::releaseSlot(Job &job) {
 
 void UploadQueue::end(Job &job, JobEnd how) {
   releaseSlot(job);
+  job.file.reset();
   const std::string path = job.path;
   if (onEnd_) {
-    onEnd_(path, how);
+    JobReport report{path,         how,
+                     job.digest,   job.stat,
+                     job.attempts, job.lastError ? job.lastError->message() : std::string(),
+                     "",           ""};
+    if (job.copy) {
+      report.quarantineCopy = job.copy->dest;
+      report.quarantineDigest = job.copy->digest;
+    }
+    onEnd_(report);
   }
   if (job.rerun && !cancelled_) {
     // The file changed while its job ran: once more, as a new job on the newest content.

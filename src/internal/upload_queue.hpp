@@ -7,8 +7,8 @@
 #include "internal/event_loop.hpp"
 #include "internal/fs.hpp"
 #include "internal/globals.hpp"
-#include "internal/hashcache.hpp"
 #include "internal/http_client.hpp"
+#include "internal/ledger.hpp"
 #include "internal/work_pool.hpp"
 
 #include <chrono>
@@ -37,6 +37,14 @@ struct UploadSettings {
   std::uint64_t maxIncidentSize = MaxIncidentSize;
 };
 
+// Decides, once a file's digest is known, whether its content still has to be passed on.
+// Called on the loop thread before a job starts; logs its own records.
+class ContentCheck {
+public:
+  virtual ~ContentCheck() = default;
+  virtual bool Changed(const std::string &path, const Result<std::string> &digest) = 0;
+};
+
 // How a job ended, for whoever keeps delivery state.
 enum class JobEnd {
   Unchanged,  // content already passed on; no job was started
@@ -49,14 +57,32 @@ enum class JobEnd {
   Cancelled, // shutdown
 };
 
+// What is known about a job when it ends.
+struct JobReport {
+  std::string path;
+  JobEnd end = JobEnd::Cancelled;
+  std::string digest; // of the content last read; empty when it could not be read
+  FileStat stat;      // of the file as last opened
+  int attempts = 0;
+  std::string lastError;
+  std::string quarantineCopy; // made by this job, with the digest of its content
+  std::string quarantineDigest;
+};
+
+// A job that only makes one more attempt for a file whose earlier job gave up (an outage):
+// no emptiness check, no quarantine copy, `attemptsBefore` counts on.
+struct Redelivery {
+  int attemptsBefore = 0;
+};
+
 class UploadQueue {
 public:
-  using EndHandler = std::function<void(const std::string &path, JobEnd end)>;
+  using EndHandler = std::function<void(const JobReport &report)>;
 
-  // `hashCache` may be null: then every submitted file is sent, whatever was sent before.
+  // `check` may be null: then every submitted file is sent, whatever was sent before.
   static Result<std::unique_ptr<UploadQueue>> Create(EventLoop &loop, WorkPool &pool,
                                                      std::string apiKey, std::string quarantineDir,
-                                                     HashCache *hashCache,
+                                                     ContentCheck *check,
                                                      UploadSettings settings = {});
   ~UploadQueue();
   UploadQueue(const UploadQueue &) = delete;
@@ -64,7 +90,9 @@ public:
 
   // Queues a job for `path` (loop thread). A path has at most one job: a submission while its
   // job runs makes that job run once more, on the newest content, after it ends.
-  void Submit(const std::string &path, const UploadTarget &target);
+  void Submit(const std::string &path, const UploadTarget &target,
+              std::optional<Redelivery> redelivery = std::nullopt);
+  bool Has(const std::string &path) const;
 
   // Shutdown (loop thread): queued jobs end as cancelled, requests in flight are abandoned,
   // backoff waits end; reads and copies under way finish. Nothing starts afterwards.
@@ -73,6 +101,7 @@ public:
   // Runs (on the loop thread) every time the last job has ended.
   void OnIdle(std::function<void()> idle) { onIdle_ = std::move(idle); }
   void OnEnd(EndHandler end) { onEnd_ = std::move(end); }
+  void SetContentCheck(ContentCheck *check) { check_ = check; }
 
   bool Idle() const { return jobs_.empty(); }
   std::size_t Jobs() const { return jobs_.size(); }
@@ -83,7 +112,7 @@ private:
   enum class Pass { Attempt, FinalCopy };
 
   UploadQueue(EventLoop &loop, WorkPool &pool, std::string apiKey, std::string quarantineDir,
-              HashCache *hashCache, UploadSettings settings);
+              ContentCheck *check, UploadSettings settings);
   static Prepared prepare(const std::string &path, bool fresh, bool compare, FileKind kind,
                           std::uint64_t limit);
   void pump();
@@ -103,7 +132,7 @@ private:
   std::unique_ptr<http::Client> client_;
   std::string apiKey_;
   std::string quarantineDir_;
-  HashCache *hashCache_;
+  ContentCheck *check_;
   UploadSettings settings_;
 
   std::unordered_map<std::string, Job> jobs_;

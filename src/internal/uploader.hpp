@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -90,8 +91,13 @@ MultipartFrame multipartFrame(std::string_view filePath, std::string_view bounda
 // time-stamped name and logs the outcome. Never writes through a link, never replaces a file
 // (a clash adds "-1", "-2", ... before the extension), leaves no partial copy, and gives the
 // copy at most the source's permission bits (0644 at the most). With `source` < 0 the file is
-// opened here (without following a link).
-void copyToQuarantine(const std::string &quarantineDir, const std::string &filePath, int source);
+// opened here (without following a link). Returns the copy made, if any.
+struct QuarantineCopy {
+  std::string dest;
+  std::string digest; // SHA-256 of the bytes copied
+};
+std::optional<QuarantineCopy> copyToQuarantine(const std::string &quarantineDir,
+                                               const std::string &filePath, int source);
 
 // An Uploader with the 30-second request limit and the one-second initial delay.
 Uploader NewUploader(std::string quarantineDir);

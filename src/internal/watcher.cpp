@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::uint32_t watchMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE |
                                     IN_MOVED_FROM | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
-                                    IN_ONLYDIR;
+                                    IN_CLOSE_WRITE | IN_ONLYDIR;
 
 // Room for many events per read; one event needs at most sizeof(inotify_event) + NAME_MAX + 1.
 constexpr std::size_t readBufferSize = 64 * 1024;
@@ -35,6 +35,9 @@ std::uint32_t opsOf(std::uint32_t mask) {
   }
   if ((mask & IN_ATTRIB) != 0) {
     op |= OpChmod;
+  }
+  if ((mask & IN_CLOSE_WRITE) != 0) {
+    op |= OpCloseWrite;
   }
   return op;
 }

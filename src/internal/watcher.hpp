@@ -18,11 +18,12 @@
 
 namespace orvex {
 
-inline constexpr std::uint32_t OpCreate = 1; // created, or moved into the directory
-inline constexpr std::uint32_t OpWrite = 2;  // content modified
-inline constexpr std::uint32_t OpRemove = 4; // deleted
-inline constexpr std::uint32_t OpRename = 8; // moved away from its name
-inline constexpr std::uint32_t OpChmod = 16; // attributes changed
+inline constexpr std::uint32_t OpCreate = 1;      // created, or moved into the directory
+inline constexpr std::uint32_t OpWrite = 2;       // content modified
+inline constexpr std::uint32_t OpRemove = 4;      // deleted
+inline constexpr std::uint32_t OpRename = 8;      // moved away from its name
+inline constexpr std::uint32_t OpChmod = 16;      // attributes changed
+inline constexpr std::uint32_t OpCloseWrite = 32; // a writer closed it
 
 // One change: `name` is the directory path as registered, "/", and the entry's name.
 struct WatchEvent {

@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char *kEtc = "/etc";
 constexpr const char *kBin = "/usr/local/bin";
+constexpr const char *kVarLib = "/var/lib";
 
 // Everything the forked child needs, prepared before fork: after fork in a threaded
 // process only async-signal-safe calls are allowed, so nothing may allocate there.
@@ -34,6 +35,7 @@ struct ChildPlan {
   bool isolated = false;
   std::string etcOptions;
   std::string binOptions;
+  std::string varLibOptions;
 };
 
 ChildPlan makePlan(const std::string &program, const std::vector<std::string> &args,
@@ -68,6 +70,7 @@ ChildPlan makePlan(const std::string &program, const std::vector<std::string> &a
     plan.isolated = true;
     plan.etcOptions = options.isolated->etcOverlayOptions();
     plan.binOptions = options.isolated->binOverlayOptions();
+    plan.varLibOptions = options.isolated->varLibOverlayOptions();
   }
   return plan;
 }
@@ -92,8 +95,8 @@ ChildPlan makePlan(const std::string &program, const std::vector<std::string> &a
   ::_exit(status);
 }
 
-// In the child: a private mount namespace with both overlays. Async-signal-safe.
-void enterSandbox(const char *etcOptions, const char *binOptions) {
+// In the child: a private mount namespace with the overlays. Async-signal-safe.
+void enterSandbox(const char *etcOptions, const char *binOptions, const char *varLibOptions) {
   if (::unshare(CLONE_NEWNS) != 0) {
     childFail("unshare", errno, 125);
   }
@@ -106,6 +109,9 @@ void enterSandbox(const char *etcOptions, const char *binOptions) {
   }
   if (::mount("overlay", kBin, "overlay", 0, binOptions) != 0) {
     childFail("overlay on /usr/local/bin", errno, 125);
+  }
+  if (::mount("overlay", kVarLib, "overlay", 0, varLibOptions) != 0) {
+    childFail("overlay on /var/lib", errno, 125);
   }
 }
 
@@ -143,7 +149,8 @@ std::vector<std::string> completeLines(const std::string &text) {
 // ---- Sandbox ----
 
 Sandbox::Sandbox() {
-  for (const char *name : {"etc-upper", "etc-work", "bin-upper", "bin-work"}) {
+  for (const char *name :
+       {"etc-upper", "etc-work", "bin-upper", "bin-work", "varlib-upper", "varlib-work"}) {
     std::filesystem::create_directory(dir_ / name);
   }
 }
@@ -189,6 +196,15 @@ std::string Sandbox::etcOverlayOptions() const {
          ",workdir=" + (dir_ / "etc-work");
 }
 
+std::string Sandbox::stateFile(std::string_view relative) const {
+  return dir_ / "varlib-upper/orvex-connect" + "/" + std::string(relative);
+}
+
+std::string Sandbox::varLibOverlayOptions() const {
+  return std::string("lowerdir=") + kVarLib + ",upperdir=" + (dir_ / "varlib-upper") +
+         ",workdir=" + (dir_ / "varlib-work");
+}
+
 std::string Sandbox::binOverlayOptions() const {
   return std::string("lowerdir=") + kBin + ",upperdir=" + (dir_ / "bin-upper") +
          ",workdir=" + (dir_ / "bin-work");
@@ -202,6 +218,7 @@ bool NamespacesAvailable() {
     const Sandbox sandbox;
     const std::string etc = sandbox.etcOverlayOptions();
     const std::string bin = sandbox.binOverlayOptions();
+    const std::string varLib = sandbox.varLibOverlayOptions();
     const pid_t pid = ::fork();
     if (pid < 0) {
       return false;
@@ -209,7 +226,7 @@ bool NamespacesAvailable() {
     if (pid == 0) {
       const int devNull = ::open("/dev/null", O_WRONLY);
       ::dup2(devNull, 2);
-      enterSandbox(etc.c_str(), bin.c_str());
+      enterSandbox(etc.c_str(), bin.c_str(), varLib.c_str());
       ::_exit(0);
     }
     int status = 0;
@@ -253,7 +270,7 @@ Process::Process(std::string program, const std::vector<std::string> &args,
     ::dup2(output.write, 1);
     ::dup2(errors.write, 2);
     if (plan.isolated) {
-      enterSandbox(plan.etcOptions.c_str(), plan.binOptions.c_str());
+      enterSandbox(plan.etcOptions.c_str(), plan.binOptions.c_str(), plan.varLibOptions.c_str());
     }
     ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     childFail("execve", errno, 127);

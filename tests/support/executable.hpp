@@ -26,7 +26,7 @@ namespace orvex::testing {
 // The path of the program under test.
 inline constexpr std::string_view ExecutablePath = ORVEX_EXECUTABLE;
 
-// Private upper layers for /etc and /usr/local/bin; owns its temporary directories.
+// Private upper layers for /etc, /usr/local/bin and /var/lib; owns its temporary directories.
 class Sandbox {
 public:
   Sandbox();
@@ -36,6 +36,9 @@ public:
   std::string etcFile(std::string_view relative) const;
   // Likewise for /usr/local/bin/<name>.
   std::string binFile(std::string_view name) const;
+
+  // Where /var/lib/orvex-connect/<relative> lives when the child wrote it.
+  std::string stateFile(std::string_view relative) const;
 
   // Writes /etc/<relative> as the child will see it, creating parent directories.
   void seedEtc(std::string_view relative, std::string_view content, unsigned mode = 0644) const;
@@ -51,6 +54,7 @@ public:
   // The mount options of the two overlays.
   std::string etcOverlayOptions() const;
   std::string binOverlayOptions() const;
+  std::string varLibOverlayOptions() const;
 
 private:
   TempDir dir_;

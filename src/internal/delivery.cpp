@@ -1,0 +1,316 @@
+#include "internal/delivery.hpp"
+
+#include "internal/fs.hpp"
+#include "internal/log.hpp"
+#include "internal/paths.hpp"
+#include "internal/sha256.hpp"
+#include "internal/unicode.hpp"
+#include "internal/uploader.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace orvex {
+namespace {
+
+bool passedOn(DeliveryState state) {
+  return state == DeliveryState::Delivered || state == DeliveryState::Rejected ||
+         state == DeliveryState::TooLarge || state == DeliveryState::Empty;
+}
+
+std::int64_t now() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+FileStat statOf(const struct stat &info) {
+  return FileStat{static_cast<std::uint64_t>(info.st_size),
+                  static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                      info.st_mtim.tv_nsec,
+                  static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// Closes a directory stream on every way out.
+struct DirCloser {
+  void operator()(DIR *dir) const { ::closedir(dir); }
+};
+
+} // namespace
+
+Delivery::Delivery(EventLoop &loop, WorkPool &pool, std::unique_ptr<Ledger> ledger,
+                   std::vector<WatchedDir> dirs, RedeliverySettings settings)
+    : loop_(loop), pool_(pool), ledger_(std::move(ledger)), dirs_(std::move(dirs)),
+      settings_(settings) {}
+
+Delivery::~Delivery() {
+  *alive_ = false;
+  for (const auto &[path, timer] : retries_) {
+    loop_.Cancel(timer);
+  }
+  Flush();
+}
+
+void Delivery::Attach(UploadQueue &queue) {
+  queue_ = &queue;
+}
+
+void Delivery::report(const Status &status) {
+  if (!status && !failed_) {
+    // Delivery goes on from memory; what is lost is only the record for the next start.
+    failed_ = true;
+    log::Err("Failed to write the delivery ledger", {{"error", status.error()}});
+  }
+}
+
+void Delivery::changed() {
+  if (flushPosted_) {
+    return;
+  }
+  // Every change of one loop round goes into one transaction: one write for a whole burst.
+  flushPosted_ = true;
+  const std::weak_ptr<bool> alive = alive_;
+  loop_.Post([this, alive] {
+    if (!alive.expired() && *alive.lock()) {
+      Flush();
+    }
+  });
+}
+
+void Delivery::Flush() {
+  flushPosted_ = false;
+  report(ledger_->Commit());
+}
+
+bool Delivery::Changed(const std::string &path, const Result<std::string> &digest) {
+  if (!digest) {
+    log::Warn("HashCache: failed to hash file, assuming changed",
+              {{"file", path}, {"error", digest.error()}});
+    return true;
+  }
+  auto found = ledger_->Find(path);
+  report(found ? Status() : Status(fail(found.error())));
+  std::optional<LedgerRow> row = found ? std::move(*found) : std::nullopt;
+  if (row && row->digest == *digest && passedOn(row->state)) {
+    log::Debug("HashCache: content unchanged, skipping", {{"file", path}, {"hash", *digest}});
+    return false;
+  }
+  LedgerRow pending = row.value_or(LedgerRow{});
+  if (!row) {
+    pending.path = path;
+    pending.firstSeen = now();
+  } else if (pending.state != DeliveryState::Pending) {
+    pending.firstSeen = now(); // pending since now, for the oldest-pending figure
+    pending.redeliveries = 0;
+  }
+  pending.digest = *digest;
+  pending.state = DeliveryState::Pending;
+  pending.attempts = 0;
+  pending.updated = now();
+  report(ledger_->Put(pending));
+  changed();
+  return true;
+}
+
+void Delivery::JobEnded(const JobReport &job) {
+  if (job.end == JobEnd::Cancelled) {
+    return; // stays as it was: pending, and sent at the next start
+  }
+  if (job.end == JobEnd::NotRegular) {
+    Forget(job.path);
+    return;
+  }
+  auto found = ledger_->Find(job.path);
+  report(found ? Status() : Status(fail(found.error())));
+  LedgerRow row = found && *found ? std::move(**found) : LedgerRow{};
+  if (row.path.empty()) {
+    row.path = job.path;
+    row.firstSeen = now();
+  }
+  if (job.stat.inode != 0) {
+    row.stat = job.stat;
+  }
+  if (!job.digest.empty()) {
+    row.digest = job.digest;
+  }
+  row.updated = now();
+  if (job.end != JobEnd::Unchanged) {
+    row.attempts = job.attempts;
+    row.lastError = job.lastError;
+  }
+  if (const auto retry = retries_.find(job.path); retry != retries_.end()) {
+    loop_.Cancel(retry->second);
+    retries_.erase(retry);
+  }
+  switch (job.end) {
+  case JobEnd::Unchanged:
+    break; // only the file's identity is refreshed, so the next start need not read it
+  case JobEnd::Empty:
+    row.state = DeliveryState::Empty;
+    break;
+  case JobEnd::Uploaded:
+    row.state = DeliveryState::Delivered;
+    row.lastError.clear();
+    row.redeliveries = 0;
+    report(ledger_->NoteDelivery(job.path, now()));
+    if (!row.quarantineCopy.empty()) {
+      // It was copied when an outage made it fail; now that it arrived the copy is moot.
+      removeQuarantineCopy(job.path, row.quarantineCopy, row.quarantineDigest);
+      row.quarantineCopy.clear();
+      row.quarantineDigest.clear();
+    }
+    break;
+  case JobEnd::Rejected:
+  case JobEnd::TooLarge:
+    row.state = job.end == JobEnd::Rejected ? DeliveryState::Rejected : DeliveryState::TooLarge;
+    report(ledger_->NoteFailure(job.path, job.lastError, now()));
+    break;
+  case JobEnd::GaveUp:
+    row.state = DeliveryState::Pending;
+    ++row.redeliveries;
+    report(ledger_->NoteFailure(job.path, job.lastError, now()));
+    scheduleRedelivery(job.path, row.redeliveries);
+    break;
+  case JobEnd::NotRegular:
+  case JobEnd::Cancelled:
+    break;
+  }
+  if (!job.quarantineCopy.empty()) {
+    row.quarantineCopy = job.quarantineCopy;
+    row.quarantineDigest = job.quarantineDigest;
+  }
+  report(ledger_->Put(row));
+  changed();
+}
+
+void Delivery::scheduleRedelivery(const std::string &path, int redeliveries) {
+  auto wait = settings_.firstWait;
+  for (int i = 1; i < redeliveries && wait < settings_.longestWait; ++i) {
+    wait *= 2;
+  }
+  wait = std::min(wait, settings_.longestWait);
+  retries_[path] = loop_.After(wait, [this, path] {
+    retries_.erase(path);
+    const WatchedDir *dir = dirOf(path);
+    auto row = ledger_->Find(path);
+    if (dir == nullptr || !row || !*row || (*row)->state != DeliveryState::Pending) {
+      return;
+    }
+    queue_->Submit(path, dir->target, Redelivery{(*row)->attempts});
+  });
+}
+
+void Delivery::removeQuarantineCopy(const std::string &path, const std::string &copy,
+                                    const std::string &digest) {
+  pool_.Submit([path, copy, digest] {
+    auto file = fs::Open(copy, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file) {
+      return; // already gone or replaced: nothing of ours to remove
+    }
+    const auto now = Sha256OfFile(file->get(), copy);
+    // Only the very copy this program made: an operator may have edited or replaced it.
+    if (!now || *now != digest) {
+      return;
+    }
+    if (::unlink(copy.c_str()) == 0) {
+      log::Info("Removed quarantine copy of delivered file", {{"file", path}, {"dest", copy}});
+    }
+  });
+}
+
+void Delivery::Forget(const std::string &path) {
+  if (const auto retry = retries_.find(path); retry != retries_.end()) {
+    loop_.Cancel(retry->second);
+    retries_.erase(retry);
+  }
+  report(ledger_->Remove(path));
+  changed();
+}
+
+const WatchedDir *Delivery::dirOf(const std::string &path) const {
+  const std::string dir = paths::DirOf(path);
+  for (const WatchedDir &watched : dirs_) {
+    if (watched.cleanPath == dir) {
+      return &watched;
+    }
+  }
+  return nullptr;
+}
+
+std::size_t Delivery::Scan(bool firstStart) {
+  auto rows = ledger_->All();
+  report(rows ? Status() : Status(fail(rows.error())));
+  std::unordered_map<std::string, LedgerRow> known;
+  if (rows) {
+    for (LedgerRow &row : *rows) {
+      std::string path = row.path;
+      known.emplace(std::move(path), std::move(row));
+    }
+  }
+  std::unordered_set<std::string> seen;
+  std::size_t found = 0;
+  std::size_t submitted = 0;
+  for (const WatchedDir &watched : dirs_) {
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(watched.cleanPath.c_str()));
+    if (!dir) {
+      continue; // a missing directory is reported by whoever watches it
+    }
+    while (const dirent *entry = ::readdir(dir.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == ".." ||
+          unicode::SimpleLower(paths::FinalExtension(name)) != watched.extension) {
+        continue;
+      }
+      struct stat info {};
+      if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(info.st_mode)) {
+        continue;
+      }
+      // The same spelling as the watcher's events, so one file is one row.
+      std::string path = watched.cleanPath;
+      if (path.back() != '/') {
+        path += '/';
+      }
+      path += name;
+      ++found;
+      seen.insert(path);
+      const FileStat stat = statOf(info);
+      const auto row = known.find(path);
+      if (firstStart) {
+        LedgerRow present;
+        present.path = path;
+        present.stat = stat;
+        present.state = DeliveryState::Present;
+        present.firstSeen = present.updated = now();
+        report(ledger_->Put(present));
+        continue;
+      }
+      if (row == known.end() || row->second.stat != stat) {
+        queue_->Submit(path, watched.target);
+      } else if (row->second.state == DeliveryState::Pending) {
+        if (row->second.attempts >= UploadAttempts) {
+          queue_->Submit(path, watched.target, Redelivery{row->second.attempts});
+        } else {
+          queue_->Submit(path, watched.target);
+        }
+      } else {
+        continue;
+      }
+      ++submitted;
+    }
+  }
+  for (const auto &[path, row] : known) {
+    if (!seen.contains(path) && !queue_->Has(path)) {
+      report(ledger_->Remove(path));
+    }
+  }
+  changed();
+  log::Info("Scanned watched directories", {{"files", static_cast<std::int64_t>(found)},
+                                            {"to_upload", static_cast<std::int64_t>(submitted)}});
+  return submitted;
+}
+
+} // namespace orvex
