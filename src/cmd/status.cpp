@@ -1,5 +1,7 @@
 #include "cmd/root.hpp"
+#include "internal/delivery.hpp"
 #include "internal/globals.hpp"
+#include "internal/helper.hpp"
 #include "internal/process.hpp"
 
 #include <string>
@@ -10,6 +12,7 @@ const Command statusCmd{
     "status", "Show the status of the orvex-connect service", [] {
       // systemctl exits non-zero for a stopped or unknown unit; the report is the answer.
       (void)process::Run("systemctl", {"status", std::string(UnitName)}, process::Output::Shown);
+      WriteOut(DeliveryReport(std::string(StateDir)));
     }};
 
 } // namespace orvex::cmd

@@ -79,4 +79,8 @@ private:
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
+// What the ledger in `stateDir` says, as lines for `status` (read-only; one line when the
+// ledger is missing or cannot be read).
+std::string DeliveryReport(const std::string &stateDir);
+
 } // namespace orvex

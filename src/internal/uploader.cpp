@@ -40,7 +40,11 @@ void Uploader::uploadWithRetry(std::stop_token ctx, const std::string &filePath,
                                const std::string &targetUrl, const std::string &apiKey,
                                FileKind kind) const {
   auto loop = EventLoop::Create();
-  auto pool = loop ? WorkPool::Create(1) : Result<std::unique_ptr<WorkPool>>(fail(loop.error()));
+  if (!loop) {
+    log::Err("Failed to start upload", {{"file", filePath}, {"error", loop.error()}});
+    return;
+  }
+  auto pool = WorkPool::Create(1);
   if (!pool) {
     log::Err("Failed to start upload", {{"file", filePath}, {"error", pool.error()}});
     return;
@@ -56,9 +60,10 @@ void Uploader::uploadWithRetry(std::stop_token ctx, const std::string &filePath,
   EventLoop &l = **loop;
   UploadQueue &q = **queue;
   q.OnIdle([&l] { l.Quit(); });
-  q.Submit(filePath, UploadTarget{kind, targetUrl});
-  // Declared after the loop and the queue, so it is gone before they are.
+  // Declared after the loop and the queue, so it is gone before they are; before the job, so
+  // a cancellation that came first reaches the loop before anything the job reports.
   const std::stop_callback onStop(ctx, [&l, &q] { l.Post([&q] { q.Cancel(); }); });
+  q.Submit(filePath, UploadTarget{kind, targetUrl});
   l.Run();
 }
 

@@ -1,16 +1,21 @@
 // The service commands and update through the real executable, in a private mount namespace
 // with stand-in systemctl, journalctl and curl alone on PATH.
 #include "internal/globals.hpp"
+#include "internal/ledger.hpp"
 #include "internal/update.hpp"
 #include "support/executable.hpp"
 #include "support/fake_programs.hpp"
 #include "support/testing.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 namespace orvex {
 namespace {
+
+const std::string kNoLedger =
+    "Delivery: no ledger yet at /var/lib/orvex-connect/state.db (the daemon has not run)\n";
 
 using orvex::testing::FakePrograms;
 using orvex::testing::ModeOf;
@@ -70,11 +75,48 @@ TEST_F(ServiceCommands, ControlCommandsShowToolOutputAndMapItsStatus) {
 
       const int expected = toolStatus != 0 && c.failureCounts ? 1 : 0;
       EXPECT_EQ(result.exitCode, expected) << result.describe();
-      EXPECT_EQ(result.out, "tool report\n");
+      EXPECT_EQ(result.out, "tool report\n" + (c.command == "status" ? kNoLedger : ""));
       EXPECT_EQ(result.err, "tool warning\n");
       EXPECT_EQ(tools.calls(c.program), Calls{c.arguments});
     }
   }
+}
+
+TEST_F(ServiceCommands, StatusAddsTheDeliveryStateFromTheLedger) {
+  fakes.add("systemctl", {.out = "active\n", .err = "", .exitCode = 0});
+  {
+    // A ledger as the daemon leaves it, in the child's /var/lib/orvex-connect.
+    auto opened = Ledger::Open(std::filesystem::path(sandbox.stateFile("state.db")).parent_path());
+    ASSERT_TRUE(opened) << opened.error().message();
+    Ledger &ledger = *opened->ledger;
+    for (const auto &[name, state] : {std::pair{"a.json", DeliveryState::Delivered},
+                                      {"b.json", DeliveryState::Delivered},
+                                      {"c.pdf", DeliveryState::Pending},
+                                      {"d.json", DeliveryState::Rejected}}) {
+      LedgerRow row;
+      row.path = std::string("/in/") + name;
+      row.state = state;
+      row.firstSeen = row.updated = 1700000000;
+      ASSERT_TRUE(ledger.Put(row));
+    }
+    ASSERT_TRUE(ledger.NoteDelivery("/in/b.json", 1700000100));
+    ASSERT_TRUE(
+        ledger.NoteFailure("/in/d.json", "HTTP Error: status code 400, body: no", 1700000200));
+    ASSERT_TRUE(ledger.Commit());
+  }
+  RunOptions options;
+  options.env["PATH"] = fakes.dir();
+  options.isolated = &sandbox;
+  const RunResult result = orvex::testing::Run({"status"}, options);
+  EXPECT_EQ(result.exitCode, 0) << result.describe();
+  EXPECT_EQ(result.out.rfind("active\nDelivery (/var/lib/orvex-connect/state.db):\n", 0), 0u)
+      << result.out;
+  EXPECT_NE(result.out.find("  delivered: 2\n  pending:   1, the oldest since "), std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("  rejected:  1\n  last delivery: "), std::string::npos);
+  EXPECT_NE(result.out.find(" /in/b.json\n  last failure:  "), std::string::npos);
+  EXPECT_NE(result.out.find(" /in/d.json: HTTP Error: status code 400, body: no\n"),
+            std::string::npos);
 }
 
 TEST_F(ServiceCommands, ControlCommandsFailSilentlyWhenToolIsMissingOrKilled) {
@@ -92,7 +134,7 @@ TEST_F(ServiceCommands, ControlCommandsFailSilentlyWhenToolIsMissingOrKilled) {
       const RunResult result = orvex::testing::Run({command}, options);
 
       EXPECT_EQ(result.exitCode, command == "status" ? 0 : 1) << result.describe();
-      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.out, command == "status" ? kNoLedger : "");
       EXPECT_EQ(result.err, "");
     }
   }

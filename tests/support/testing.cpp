@@ -77,4 +77,15 @@ bool WaitFor(const std::function<bool()> &condition, std::chrono::milliseconds t
   return true;
 }
 
+std::string Join(const std::vector<std::string> &lines) {
+  std::string text;
+  for (const std::string &line : lines) {
+    text += line;
+    if (!line.ends_with('\n')) {
+      text += '\n';
+    }
+  }
+  return text;
+}
+
 } // namespace orvex::testing

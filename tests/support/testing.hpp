@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex::testing {
 
@@ -28,6 +29,9 @@ void WriteFile(const std::string &path, std::string_view content, unsigned mode 
 std::string ReadFile(const std::string &path);
 bool Exists(const std::string &path);
 unsigned ModeOf(const std::string &path); // permission bits
+
+// The lines joined with line ends, for assertion messages.
+std::string Join(const std::vector<std::string> &lines);
 
 // Polls `condition` until it holds or `timeout` passes; returns the last result.
 bool WaitFor(const std::function<bool()> &condition,

@@ -1,0 +1,163 @@
+// The daemon in this process, with its timings shortened through its settings: the waits that
+// take minutes in the shipped program (redelivery after an outage, a writer that never closes).
+#include "internal/daemon.hpp"
+#include "internal/ledger.hpp"
+#include "support/log_lines.hpp"
+#include "support/raw_server.hpp"
+#include "support/testing.hpp"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace orvex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::WaitFor;
+using testing::WriteFile;
+
+constexpr std::string_view kIncident = R"({"caseNumber":"B 1.1 240315 17"})";
+const std::string kAccepted = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+class InProcessDaemon : public ::testing::Test {
+protected:
+  void start(const std::string &apiUrl) {
+    for (const char *name : {"json", "pdf", "quarantine"}) {
+      std::filesystem::create_directory(dirs / name);
+    }
+    WriteFile(dirs / "config.json",
+              R"({"api_key": "k", "api_url": ")" + apiUrl + R"(", "json_dir": ")" + dirs / "json" +
+                  R"(", "pdf_dir": ")" + dirs / "pdf" + R"(", "quarantine_dir": ")" +
+                  dirs / "quarantine" + R"("})",
+              0600);
+    settings.configPath = dirs / "config.json";
+    settings.stateDir = dirs / "state";
+    settings.debounce = 50ms;
+    settings.upload.initialDelay = 5ms;
+    settings.redelivery.firstWait = 100ms;
+    settings.stop = stop.get_token();
+    daemon = std::thread([this] { status = RunDaemon(settings); });
+    ASSERT_TRUE(WaitFor([this] { return logged("Scanned watched directories"); }));
+  }
+
+  void TearDown() override {
+    if (daemon.joinable()) {
+      stop.request_stop();
+      daemon.join();
+      EXPECT_EQ(status, 0);
+    }
+  }
+
+  bool logged(std::string_view message) const {
+    for (const std::string &line : logs.Lines()) {
+      if (line.find("msg=\"" + std::string(message) + "\"") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> found;
+    for (const std::string &line : logs.Lines()) {
+      const auto start = line.find("msg=\"") + 5;
+      found.push_back(line.substr(start, line.find('"', start) - start));
+    }
+    return found;
+  }
+  std::vector<std::string> quarantined() const {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dirs / "quarantine")) {
+      names.push_back(entry.path().filename());
+    }
+    return names;
+  }
+
+  TempDir dirs;
+  testing::LogLines logs;
+  DaemonSettings settings;
+  std::stop_source stop;
+  std::thread daemon;
+  int status = -1;
+};
+
+TEST_F(InProcessDaemon, OutageEndsInDeliveryAndRemovesItsQuarantineCopy) {
+  // Five attempts and the first redelivery find the API down; the next one gets through.
+  const testing::RawServer api([](int connection) { return connection < 6 ? "" : kAccepted; });
+  start(api.url(""));
+  WriteFile(dirs / "json/a.json", kIncident);
+
+  ASSERT_TRUE(WaitFor([this] { return logged("Removed quarantine copy of delivered file"); }))
+      << testing::Join(logs.Lines());
+  EXPECT_EQ(api.accepted().size(), 7u);
+  EXPECT_TRUE(quarantined().empty());
+  // The job's own records as usual, then the redeliveries counting on.
+  const auto seen = messages();
+  std::vector<std::string> job;
+  for (const std::string &message : seen) {
+    if (message != "Debouncer: File event triggered" &&
+        message != "Starting orvex-connect daemon" && message != "File watcher started" &&
+        message != "Scanned watched directories") {
+      job.push_back(message);
+    }
+  }
+  EXPECT_EQ(job,
+            (std::vector<std::string>{
+                "Upload attempt failed", "Upload attempt failed", "Upload attempt failed",
+                "Upload attempt failed", "Upload attempt failed",
+                "Failed to upload file after multiple retries", "Copied failed file to quarantine",
+                "Upload attempt failed", "File sent successfully", "Upload finished",
+                "Removed quarantine copy of delivered file"}));
+  EXPECT_NE(testing::Join(logs.Lines()).find("attempt=6"), std::string::npos);
+
+  stop.request_stop();
+  daemon.join();
+  auto ledger = Ledger::OpenReadOnly(dirs / "state/state.db");
+  ASSERT_TRUE(ledger);
+  auto row = (*ledger)->Find(dirs / "json/a.json");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->state, DeliveryState::Delivered);
+  EXPECT_EQ((*row)->attempts, 7);
+  EXPECT_TRUE((*row)->quarantineCopy.empty());
+}
+
+TEST_F(InProcessDaemon, QuarantineCopyThatWasChangedIsKept) {
+  std::atomic<bool> up{false};
+  const testing::RawServer api([&up](int) { return up ? kAccepted : ""; });
+  start(api.url(""));
+  WriteFile(dirs / "json/a.json", kIncident);
+  ASSERT_TRUE(WaitFor([this] { return logged("Copied failed file to quarantine"); }));
+  ASSERT_EQ(quarantined().size(), 1u);
+  // An operator annotated the copy: it is theirs now.
+  WriteFile(dirs / "quarantine" + "/" + quarantined()[0], "edited");
+  up = true;
+  ASSERT_TRUE(WaitFor([this] { return logged("Upload finished"); }));
+  stop.request_stop();
+  daemon.join();
+  EXPECT_FALSE(logged("Removed quarantine copy of delivered file"));
+  EXPECT_EQ(quarantined().size(), 1u);
+}
+
+TEST_F(InProcessDaemon, WriterThatNeverClosesIsUploadedAfterTheLongestOpenTime) {
+  settings.longestOpen = 400ms;
+  const testing::RawServer api([](int) { return kAccepted; });
+  start(api.url(""));
+  const std::string path = dirs / "json/open.json";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, kIncident.data(), kIncident.size()),
+            static_cast<ssize_t>(kIncident.size()));
+  // Quiet for several debounce periods, but still open: nothing goes yet.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(api.accepted().empty());
+  ASSERT_TRUE(WaitFor([this] { return logged("Upload finished"); }));
+  ::close(fd);
+  EXPECT_TRUE(logged("File still open for writing, uploading it anyway"));
+  EXPECT_EQ(api.accepted().size(), 1u);
+}
+
+} // namespace
+} // namespace orvex
