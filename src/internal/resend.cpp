@@ -1,0 +1,137 @@
+#include "internal/resend.hpp"
+
+#include "internal/delivery.hpp"
+#include "internal/event_loop.hpp"
+#include "internal/helper.hpp"
+#include "internal/log.hpp"
+#include "internal/paths.hpp"
+#include "internal/validate.hpp"
+#include "internal/work_pool.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvex {
+namespace {
+
+void refuse(const std::string &file, std::string_view why) {
+  WriteOut("Refusing " + file + ": " + std::string(why) + "\n", 2);
+}
+
+// The absolute, lexically clean form of a path given on the command line.
+std::string absolute(const std::string &file) {
+  if (!file.empty() && file.front() == '/') {
+    return paths::CleanPath(file);
+  }
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) {
+    return paths::CleanPath(file);
+  }
+  return paths::CleanPath(paths::Join(cwd, file));
+}
+
+} // namespace
+
+int RunResend(const std::vector<std::string> &files, const ResendSettings &settings) {
+  LoadedConfig loaded = LoadConfig(settings.configPath);
+  if (loaded.error) {
+    WriteOut("Failed to load configuration: " + loaded.error->message() + "\n");
+    return 1;
+  }
+  if (auto valid = ValidateConfig(loaded.config); !valid) {
+    WriteOut("Configuration is invalid: " + valid.error().message() + "\n");
+    return 1;
+  }
+  const Config &cfg = loaded.config;
+  std::vector<WatchedDir> dirs = {
+      {paths::CleanPath(cfg.JsonDir), ".json",
+       UploadTarget{FileKind::Json, cfg.ApiUrl + "/api/incident/generic"}}};
+  if (!cfg.PdfDir.empty()) {
+    dirs.push_back({paths::CleanPath(cfg.PdfDir), ".pdf",
+                    UploadTarget{FileKind::Pdf, cfg.ApiUrl + "/api/incident/pdf"}});
+  }
+
+  // Checked before anything is sent, so a typo costs no upload.
+  std::vector<std::pair<std::string, UploadTarget>> accepted;
+  bool refused = files.empty();
+  if (files.empty()) {
+    WriteOut("Nothing to resend: name the files to upload.\n", 2);
+  }
+  for (const std::string &file : files) {
+    const std::string path = absolute(file);
+    const WatchedDir *home = nullptr;
+    for (const WatchedDir &dir : dirs) {
+      if (paths::DirOf(path) == dir.cleanPath) {
+        home = &dir;
+      }
+    }
+    struct stat info {};
+    if (home == nullptr) {
+      refuse(file, "it is not in json_dir (" + dirs[0].cleanPath + ")" +
+                       (dirs.size() > 1 ? " or pdf_dir (" + dirs[1].cleanPath + ")" : ""));
+    } else if (::lstat(path.c_str(), &info) != 0) {
+      std::string reason = std::strerror(errno);
+      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+      refuse(file, reason);
+    } else if (S_ISLNK(info.st_mode)) {
+      refuse(file, "it is a symbolic link, and links are never followed");
+    } else if (!S_ISREG(info.st_mode)) {
+      refuse(file, "it is not a regular file");
+    } else {
+      accepted.emplace_back(path, home->target);
+      continue;
+    }
+    refused = true;
+  }
+  if (refused) {
+    return 1; // all or nothing: the operator fixes the list and runs it again
+  }
+
+  auto loop = EventLoop::Create();
+  if (!loop) {
+    WriteOut("Failed to start: " + loop.error().message() + "\n", 2);
+    return 1;
+  }
+  auto pool = WorkPool::Create(WorkerThreads);
+  if (!pool) {
+    WriteOut("Failed to start: " + pool.error().message() + "\n", 2);
+    return 1;
+  }
+  EventLoop &l = **loop;
+  auto queue =
+      UploadQueue::Create(l, **pool, cfg.ApiKey, cfg.QuarantineDir, nullptr, settings.upload);
+  if (!queue) {
+    WriteOut("Failed to start: " + queue.error().message() + "\n", 2);
+    return 1;
+  }
+  std::unique_ptr<Delivery> delivery;
+  if (auto ledger = Ledger::Open(settings.stateDir); ledger) {
+    delivery = std::make_unique<Delivery>(l, **pool, std::move(ledger->ledger), dirs);
+    delivery->Attach(**queue);
+  } else {
+    log::Warn("Delivery ledger unavailable, the outcome is not recorded",
+              {{"dir", settings.stateDir}, {"error", ledger.error()}});
+  }
+  std::size_t delivered = 0;
+  (*queue)->OnEnd([&delivered, d = delivery.get()](const JobReport &report) {
+    delivered += report.end == JobEnd::Uploaded;
+    if (d != nullptr) {
+      d->JobEnded(report); // a file that still failed stays pending for the daemon
+    }
+  });
+  (*queue)->OnIdle([&l] { l.Quit(); });
+  for (const auto &[path, target] : accepted) {
+    (*queue)->Submit(path, target);
+  }
+  l.Run();
+  pool->reset();
+  if (delivery) {
+    delivery->Flush();
+  }
+  return delivered == accepted.size() ? 0 : 1;
+}
+
+} // namespace orvex

@@ -1,0 +1,25 @@
+// Uploading given files now, outside the daemon: each through the daemon's job, its outcome
+// recorded in the delivery ledger.
+#pragma once
+
+#include "internal/globals.hpp"
+#include "internal/upload_queue.hpp"
+
+#include <string>
+#include <vector>
+
+namespace orvex {
+
+struct ResendSettings {
+  std::string configPath = std::string(ConfigPath);
+  std::string stateDir = std::string(StateDir);
+  UploadSettings upload;
+};
+
+// Sends each file as the daemon would (attempts, waits, records on standard output, quarantine
+// on rejection) and records the outcome in the ledger. Files outside json_dir and pdf_dir,
+// links and anything but regular files are refused with a message on standard error, and then
+// nothing is sent. Returns 0 when every file was delivered, else 1.
+int RunResend(const std::vector<std::string> &files, const ResendSettings &settings = {});
+
+} // namespace orvex
