@@ -54,6 +54,7 @@ public:
   std::vector<std::string> calls;
   std::vector<Clock::time_point> times;
   Clock::time_point lastEvent;
+  LogLines logs;
 
 private:
   std::unique_ptr<EventLoop> loop_;
@@ -61,7 +62,6 @@ private:
 };
 
 TEST(Debouncer, BurstGivesOneCallAfterQuiet) {
-  LogLines logs;
   Script script;
   for (int i = 0; i < 20; ++i) {
     script.at(i * delay / 10, "/in/a.json", OpWrite);
@@ -70,7 +70,7 @@ TEST(Debouncer, BurstGivesOneCallAfterQuiet) {
   // The burst lasted twice the delay, yet the call came only after it had been quiet.
   ASSERT_THAT(script.calls, ElementsAre("/in/a.json"));
   EXPECT_GE(script.times[0] - script.lastEvent, delay);
-  const auto lines = logs.Lines();
+  const auto lines = script.logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("level=INFO msg=\"Debouncer: File event triggered\" "
                                   "file=/in/a.json\n"));
@@ -89,14 +89,13 @@ TEST(Debouncer, CreateAndWritesFormOneBurst) {
 }
 
 TEST(Debouncer, EventsWithoutCreateOrWriteStartNoBurst) {
-  LogLines logs;
   Script script;
   for (const std::uint32_t op : {OpChmod, OpRename, OpRemove, OpRemove | OpRename | OpChmod}) {
     script.at(0ms, "/in/c.json", op);
   }
   script.runFor(4 * delay);
   EXPECT_THAT(script.calls, IsEmpty());
-  EXPECT_THAT(logs.Lines(), IsEmpty());
+  EXPECT_THAT(script.logs.Lines(), IsEmpty());
 }
 
 TEST(Debouncer, EventsWithoutCreateOrWriteDoNotProlongABurst) {
@@ -128,7 +127,6 @@ TEST(Debouncer, PathsAreTimedApartAndPassedOnAsDelivered) {
 }
 
 TEST(Debouncer, StopDropsPendingBurstsForGoodAndMayBeRepeated) {
-  LogLines logs;
   Script script;
   script.at(0ms, "/in/h.json", OpCreate);
   script.at(0ms, "/in/i.json", OpWrite);
@@ -141,7 +139,7 @@ TEST(Debouncer, StopDropsPendingBurstsForGoodAndMayBeRepeated) {
   script.atDo(delay, [&script] { script.debouncer().Stop(); });
   script.runFor(4 * delay);
   EXPECT_THAT(script.calls, IsEmpty());
-  EXPECT_THAT(logs.Lines(), IsEmpty());
+  EXPECT_THAT(script.logs.Lines(), IsEmpty());
 }
 
 TEST(Debouncer, EventAfterTheCallStartsANewBurst) {
