@@ -26,6 +26,7 @@ TEST(NormalizeBaseURL, KeepsSchemeHostAndPortOnly) {
       {"http://[::1]:8080/x", "http://[::1]:8080"},
       {"http://[fe80::1%25eth0]/", "http://[fe80::1%25eth0]"},
       {"hTTp://10.0.0.1", "http://10.0.0.1"},
+      {"https://b\u00fccher.example/", "https://b\u00fccher.example"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);
@@ -51,6 +52,11 @@ TEST(NormalizeBaseURL, RejectsUnusableAddresses) {
       {"http://server:80x", "parse \"http://server:80x\": invalid port after host"},
       {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
       {"http://[::1]x", "parse \"http://[::1]x\": invalid port after host"},
+      // Found by fuzzing: a host ending in Unicode white space lost it on the next reading,
+      // so the normalised address did not normalise to itself.
+      {"http://host\u0085/", "parse \"http://host\u0085/\": invalid character in host name"},
+      {"http://host\u00a0:80", "parse \"http://host\u00a0:80\": invalid character in host name"},
+      {"http://ho\x98st", "parse \"http://ho\x98st\": invalid character in host name"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);

@@ -45,11 +45,19 @@ Error parseError(std::string_view url, std::string_view reason) {
 
 // Checks the host part (without port) for characters RFC 3986 does not allow there.
 bool validHostChars(std::string_view host) {
-  for (const char c : host) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) {
-      continue; // internationalised names pass through as written
+  for (std::size_t pos = 0; pos < host.size();) {
+    const char c = host[pos];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // Internationalised names pass through as written, but white space and controls would
+      // be trimmed away or mangled on the next reading of the normalised address.
+      bool valid = true;
+      const char32_t codePoint = unicode::DecodeAt(host, pos, valid);
+      if (!valid || unicode::IsSpace(codePoint) || !unicode::IsPrint(codePoint)) {
+        return false;
+      }
+      continue;
     }
+    ++pos;
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
     if (!ok) {
