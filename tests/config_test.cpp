@@ -91,6 +91,12 @@ TEST(PromptField, PromptFormsAndAnswers) {
       {"end of input keeps and ends the line", "", "old", FieldKind::Required, "Label [old]: \n",
        "old"},
       {"partial last line counts", "new", "old", FieldKind::Required, "Label [old]: ", "new"},
+      {"url password masked and kept", "\n", "https://user:pw@server/x", FieldKind::Url,
+       "Label [https://user:***@server/x]: ", "https://user:pw@server/x"},
+      {"url without password shown as stored", "\n", "http://server", FieldKind::Url,
+       "Label [http://server]: ", "http://server"},
+      {"dash is an answer for the url", "-\n", "http://server", FieldKind::Url,
+       "Label [http://server]: ", "-"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +119,7 @@ TEST(RunConfig, FirstRunSavesNormalisedAnswers) {
   TempDir dir;
   const std::string path = dir / "config.json";
   Terminal terminal("https://server/api/\nkey\n  " + dir / "json" + "  \n" + dir / "pdf" + "\n\n");
-  RunConfig(path, *terminal.reader, terminal.out());
+  EXPECT_TRUE(RunConfig(path, *terminal.reader, terminal.out()));
   EXPECT_EQ(terminal.output(),
             "=== orvex-connect configuration ===\n"
             "Dunmark WebAPI URL: API Key: Path to JSON directory (e.g. /home/pi/jsons): "
@@ -132,7 +138,7 @@ TEST(RunConfig, StoredValuesAreDefaultsAndDashClears) {
   const Config stored{"secret", "https://server:8443", dir / "pdf", dir / "json", dir / "q"};
   ASSERT_TRUE(persistConfig(stored, path));
   Terminal terminal("\n\n\n-\n\n");
-  RunConfig(path, *terminal.reader, terminal.out());
+  EXPECT_TRUE(RunConfig(path, *terminal.reader, terminal.out()));
   const std::string output = terminal.output();
   EXPECT_TRUE(output.starts_with(
       "=== orvex-connect configuration ===\n"
@@ -150,29 +156,45 @@ TEST(RunConfig, InvalidAnswersSaveNothing) {
   TempDir dir;
   const std::string path = dir / "config.json";
   Terminal dash("-\nkey\n/j\n\n\n");
-  RunConfig(path, *dash.reader, dash.out());
+  EXPECT_FALSE(RunConfig(path, *dash.reader, dash.out()));
   EXPECT_TRUE(dash.output().ends_with(
       "Configuration is invalid: api_url is invalid: scheme must be http or https\n"));
   EXPECT_FALSE(testing::Exists(path));
 
   Terminal ended("");
-  RunConfig(path, *ended.reader, ended.out());
+  EXPECT_FALSE(RunConfig(path, *ended.reader, ended.out()));
   EXPECT_TRUE(ended.output().ends_with("quarantine): \nConfiguration is invalid: api_url is "
                                        "invalid: scheme must be http or https\n"))
       << ended.output();
 
   Terminal noKey("http://server\n\n" + dir / "j" + "\n\n\n");
-  RunConfig(path, *noKey.reader, noKey.out());
+  EXPECT_FALSE(RunConfig(path, *noKey.reader, noKey.out()));
   EXPECT_TRUE(noKey.output().ends_with(
       "Configuration is invalid: invalid configuration: api_key must not be empty\n"));
   EXPECT_FALSE(testing::Exists(path));
+}
+
+TEST(RunConfig, PasswordInStoredUrlIsNeverPrinted) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  // Not loadable (a bad port), so the editor offers the URL as read.
+  testing::WriteFile(path, R"({"api_key": "k", "api_url": "https://op:hunter2@server:x/api"})");
+  Terminal terminal("\n\n" + dir / "j" + "\n\n\n");
+  EXPECT_FALSE(RunConfig(path, *terminal.reader, terminal.out()));
+  EXPECT_EQ(terminal.output().find("hunter2"), std::string::npos) << terminal.output();
+  EXPECT_NE(terminal.output().find("Dunmark WebAPI URL [https://op:***@server:x/api]: "),
+            std::string::npos);
+  EXPECT_TRUE(terminal.output().ends_with("Configuration is invalid: api_url is invalid: parse "
+                                          "\"https://op:***@server:x/api\": invalid port after "
+                                          "host\n"))
+      << terminal.output();
 }
 
 TEST(RunConfig, FailedSavePrintsTheSudoHint) {
   TempDir dir;
   const std::string path = dir / "no-such-dir/config.json";
   Terminal terminal("http://server\nkey\n" + dir / "j" + "\n\n\n");
-  RunConfig(path, *terminal.reader, terminal.out());
+  EXPECT_FALSE(RunConfig(path, *terminal.reader, terminal.out()));
   EXPECT_NE(terminal.output().find("Failed to save config (did you run with sudo?): open " + path),
             std::string::npos)
       << terminal.output();

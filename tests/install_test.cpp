@@ -57,7 +57,7 @@ TEST(UnitFile, HasTheExactText) {
 TEST(Install, WritesUnitAndEnablesAndStartsService) {
   ServiceFixture fixture;
   const mode_t savedMask = ::umask(077); // the unit must be readable whatever the umask
-  RunInstall(fixture.setup, fixture.out);
+  EXPECT_TRUE(RunInstall(fixture.setup, fixture.out));
   ::umask(savedMask);
 
   EXPECT_EQ(fixture.out.str(), "Setting up systemd service...\n"
@@ -73,8 +73,8 @@ TEST(Install, ReplacesContentOfExistingUnitFile) {
   ServiceFixture fixture;
   WriteFile(fixture.setup.unitFilePath, std::string(2000, 'x') + "\nstale unit\n", 0644);
 
-  RunInstall(fixture.setup, fixture.out);
-  RunInstall(fixture.setup, fixture.out);
+  EXPECT_TRUE(RunInstall(fixture.setup, fixture.out));
+  EXPECT_TRUE(RunInstall(fixture.setup, fixture.out));
 
   EXPECT_EQ(ReadFile(fixture.setup.unitFilePath), kUnitText);
   EXPECT_EQ(fixture.fakes.calls("systemctl").size(), 6u);
@@ -94,7 +94,7 @@ TEST(Install, StopsAtFirstFailingSystemctlStep) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.failOn);
     ServiceFixture fixture(c.failOn);
-    RunInstall(fixture.setup, fixture.out);
+    EXPECT_FALSE(RunInstall(fixture.setup, fixture.out));
     EXPECT_EQ(fixture.out.str(), "Setting up systemd service...\n" + c.message + "\n");
     EXPECT_EQ(fixture.fakes.calls("systemctl").size(), c.calls);
     // Nothing is undone: the unit file stays.
@@ -106,7 +106,7 @@ TEST(Install, MissingSystemctlFailsAtReloadAfterWritingUnit) {
   ServiceFixture fixture;
   fixture.setup.systemctl = "orvex-no-such-systemctl";
 
-  RunInstall(fixture.setup, fixture.out);
+  EXPECT_FALSE(RunInstall(fixture.setup, fixture.out));
 
   EXPECT_EQ(fixture.out.str(), "Setting up systemd service...\n"
                                "Failed to reload systemd: exec: \"orvex-no-such-systemctl\": "
@@ -118,7 +118,7 @@ TEST(Install, UnwritableUnitFileStopsBeforeSystemctl) {
   ServiceFixture fixture;
   fixture.setup.unitFilePath = fixture.dir / "missing-dir/orvex-connect.service";
 
-  RunInstall(fixture.setup, fixture.out);
+  EXPECT_FALSE(RunInstall(fixture.setup, fixture.out));
 
   EXPECT_EQ(fixture.out.str(), "Setting up systemd service...\n"
                                "Failed to write service file (sudo required): open " +

@@ -228,5 +228,65 @@ TEST(Process, WaitReportsTerminationOnce) {
   EXPECT_FALSE(child->Wait());
 }
 
+// Whether `pid` is gone (or only a zombie waiting for its new parent to reap it).
+bool processGone(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!orvex::testing::Exists(stat)) {
+    return true;
+  }
+  const std::string text = ReadFile(stat);
+  const auto close = text.rfind(')');
+  return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
+}
+
+TEST(RunCaptured, CapturesStandardOutputAndHowTheChildEnded) {
+  const auto ran =
+      RunCaptured("sh", {"-c", "echo \"$0|$1\"; echo noise >&2; exit 4", "a b", "$HOME"},
+                  std::chrono::seconds(60));
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->out, "a b|$HOME\n"); // arguments passed unchanged, standard error dropped
+  EXPECT_FALSE(ran->timedOut);
+  EXPECT_FALSE(ran->termination.signaled);
+  EXPECT_EQ(ran->termination.code, 4);
+
+  const auto large =
+      RunCaptured("sh", {"-c", "head -c 200000 /dev/zero"}, std::chrono::seconds(60));
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->out.size(), kCaptureLimit);
+  EXPECT_TRUE(large->termination.succeeded());
+
+  const auto missing = RunCaptured("orvex-no-such-program", {}, std::chrono::seconds(60));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "exec: \"orvex-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(RunCaptured, TimeLimitEndsTheChildAndEverythingItStarted) {
+  TempDir dir;
+  const auto ran = RunCaptured(
+      "sh", {"-c", "sleep 600 & echo $! > " + ShellQuote(dir / "pid") + "; echo started; wait"},
+      std::chrono::milliseconds(500));
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_TRUE(ran->timedOut);
+  EXPECT_TRUE(ran->termination.signaled);
+  EXPECT_EQ(ran->out, "started\n");
+  const pid_t sleeper = std::stoi(ReadFile(dir / "pid"));
+  EXPECT_TRUE(orvex::testing::WaitFor([&] { return processGone(sleeper); }));
+}
+
+TEST(RunCaptured, DescendantHoldingTheOutputDoesNotKeepTheCallerWaiting) {
+  TempDir dir;
+  // The child ends at once; its background sleeper keeps a copy of the output pipe.
+  const auto ran =
+      RunCaptured("sh", {"-c", "sleep 600 & echo $! > " + ShellQuote(dir / "pid") + "; echo done"},
+                  std::chrono::seconds(120));
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_FALSE(ran->timedOut);
+  EXPECT_TRUE(ran->termination.succeeded());
+  EXPECT_EQ(ran->out, "done\n");
+  const pid_t sleeper = std::stoi(ReadFile(dir / "pid"));
+  EXPECT_TRUE(orvex::testing::WaitFor([&] { return processGone(sleeper); }));
+}
+
 } // namespace
 } // namespace orvex::process

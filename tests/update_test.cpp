@@ -1,5 +1,6 @@
 #include "internal/update.hpp"
 #include "support/fake_programs.hpp"
+#include "support/signing.hpp"
 #include "support/testing.hpp"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
-#include <openssl/evp.h>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -15,9 +15,11 @@
 namespace orvex {
 namespace {
 
+using orvex::testing::Base64;
 using orvex::testing::FakePrograms;
 using orvex::testing::ModeOf;
 using orvex::testing::ReadFile;
+using orvex::testing::SigningKey;
 using orvex::testing::TempDir;
 using orvex::testing::WriteFile;
 using Calls = std::vector<std::vector<std::string>>;
@@ -25,52 +27,6 @@ using namespace std::string_literals;
 
 constexpr std::string_view kBaseUrl =
     "https://packages.test/api/packages/harbel/generic/dunmark-orvex-connect";
-
-std::string Base64(std::string_view bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()),
-                                     reinterpret_cast<const unsigned char *>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(length));
-  return text;
-}
-
-// An Ed25519 key pair made for one test.
-class SigningKey {
-public:
-  SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {
-    if (key_ == nullptr) {
-      throw std::runtime_error("Ed25519 key generation failed");
-    }
-  }
-
-  // Base64 of the raw public key, the form the program has built in.
-  std::string publicKey() const {
-    std::string raw(32, '\0');
-    std::size_t length = raw.size();
-    EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char *>(raw.data()), &length);
-    return Base64(raw.substr(0, length));
-  }
-
-  // The raw 64-byte signature of `message`.
-  std::string signRaw(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
-    EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get());
-    std::string signature(64, '\0');
-    std::size_t length = signature.size();
-    EVP_DigestSign(context.get(), reinterpret_cast<unsigned char *>(signature.data()), &length,
-                   reinterpret_cast<const unsigned char *>(message.data()), message.size());
-    signature.resize(length);
-    return signature;
-  }
-
-  // The published signature file's text: base64 and a line end.
-  std::string sign(std::string_view message) const { return Base64(signRaw(message)) + "\n"; }
-
-private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
 
 TEST(VerifyBuildSignature, AcceptsOnlyAValidSignatureOfTheExactBuild) {
   const SigningKey key;
@@ -171,8 +127,17 @@ struct UpdateFixture {
            std::string(Architecture);
   }
 
+  // A stand-in build: answers "version" as a real one does, recording how it was run.
+  std::string buildReporting(std::string_view version) const {
+    return "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + testing::ShellQuote(server / "runs") +
+           "\nprintf 'orvex-connect Version: %s\\nArchitecture: linux/arm64\\n' " +
+           testing::ShellQuote(version) + "\n";
+  }
+  std::string runs() const {
+    return std::filesystem::exists(server / "runs") ? ReadFile(server / "runs") : "";
+  }
+
   static constexpr std::string_view kInstalled = "installed build";
-  static constexpr std::string_view kNewBuild = "new build \x01\x02\x03";
 
   TempDir installDir;
   TempDir server;
@@ -180,20 +145,21 @@ struct UpdateFixture {
   SigningKey key;
   UpdateSetup setup;
   std::ostringstream out;
+  const std::string newBuild = buildReporting("v1.4.0");
 };
 
 TEST(Update, ReplacesExecutableWithVerifiedBuildAndRestarts) {
   UpdateFixture fixture;
-  fixture.publish("latest", UpdateFixture::kNewBuild, fixture.key.sign(UpdateFixture::kNewBuild));
+  fixture.publish("latest", fixture.newBuild, fixture.key.sign(fixture.newBuild));
 
-  RunUpdate("latest", fixture.setup, fixture.out);
+  EXPECT_TRUE(RunUpdate("latest", fixture.setup, fixture.out));
 
   EXPECT_EQ(fixture.out.str(), "Downloading version latest for architecture " +
                                    std::string(Architecture) +
                                    "...\n"
                                    "Update successful. Restarting service...\n"
                                    "Service restarted successfully.\n");
-  EXPECT_EQ(ReadFile(fixture.setup.executablePath), UpdateFixture::kNewBuild);
+  EXPECT_EQ(ReadFile(fixture.setup.executablePath), fixture.newBuild);
   EXPECT_EQ(ModeOf(fixture.setup.executablePath), 0755u);
   EXPECT_EQ(fixture.installDirEntries(), std::vector<std::string>{"orvex-connect"});
   const std::string tmp = fixture.setup.temporaryPath;
@@ -202,6 +168,7 @@ TEST(Update, ReplacesExecutableWithVerifiedBuildAndRestarts) {
             (Calls{{"--fail", "--show-error", "-L", "-o", tmp, url},
                    {"--fail", "--show-error", "-L", "-o", tmp + ".sig", url + ".sig"}}));
   EXPECT_EQ(fixture.fakes.calls("systemctl"), (Calls{{"restart", "orvex-connect.service"}}));
+  EXPECT_EQ(fixture.runs(), "version\n"); // the new build was started once, with "version"
 }
 
 TEST(Update, VersionGoesIntoTheUrlUnchanged) {
@@ -212,9 +179,10 @@ TEST(Update, VersionGoesIntoTheUrlUnchanged) {
   for (const Case &c : {Case{"", "latest"}, Case{"v1.2.3", "v1.2.3"}, Case{"latest", "latest"}}) {
     SCOPED_TRACE("version \"" + c.given + "\"");
     UpdateFixture fixture;
-    fixture.publish(c.used, UpdateFixture::kNewBuild, fixture.key.sign(UpdateFixture::kNewBuild));
+    const std::string build = fixture.buildReporting(c.used == "latest" ? "v2.0.0" : c.used);
+    fixture.publish(c.used, build, fixture.key.sign(build));
 
-    RunUpdate(c.given, fixture.setup, fixture.out);
+    EXPECT_TRUE(RunUpdate(c.given, fixture.setup, fixture.out));
 
     EXPECT_EQ(fixture.out.str().substr(0, fixture.out.str().find('\n')),
               "Downloading version " + c.used + " for architecture " + std::string(Architecture) +
@@ -222,13 +190,13 @@ TEST(Update, VersionGoesIntoTheUrlUnchanged) {
     const Calls calls = fixture.fakes.calls("curl");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].back(), fixture.url(c.used));
-    EXPECT_EQ(ReadFile(fixture.setup.executablePath), UpdateFixture::kNewBuild);
+    EXPECT_EQ(ReadFile(fixture.setup.executablePath), build);
   }
 }
 
 TEST(Update, FailedOrUnverifiedDownloadLeavesExecutableUntouched) {
   const SigningKey otherKey;
-  const std::string build(UpdateFixture::kNewBuild);
+  const std::string build = UpdateFixture().newBuild;
   struct Case {
     const char *name;
     std::function<void(UpdateFixture &)> arrange;
@@ -266,7 +234,7 @@ TEST(Update, FailedOrUnverifiedDownloadLeavesExecutableUntouched) {
     UpdateFixture fixture;
     c.arrange(fixture);
 
-    RunUpdate("latest", fixture.setup, fixture.out);
+    EXPECT_FALSE(RunUpdate("latest", fixture.setup, fixture.out));
 
     EXPECT_EQ(fixture.out.str(), "Downloading version latest for architecture " +
                                      std::string(Architecture) +
@@ -278,17 +246,103 @@ TEST(Update, FailedOrUnverifiedDownloadLeavesExecutableUntouched) {
     EXPECT_EQ(fixture.installDirEntries(), std::vector<std::string>{"orvex-connect"});
     EXPECT_EQ(fixture.fakes.calls("curl").size(), c.curlCalls);
     EXPECT_TRUE(fixture.fakes.calls("systemctl").empty());
+    EXPECT_EQ(fixture.runs(), ""); // nothing unverified was ever started
   }
+}
+
+TEST(Update, SignedBuildThatDoesNotStartOrReportsAnotherVersionIsRefused) {
+  struct Case {
+    const char *name;
+    std::string version;
+    std::function<std::string(const UpdateFixture &)> build;
+    std::function<std::string(const UpdateFixture &)> reason;
+  };
+  const Case cases[] = {
+      {"exits with 1", "latest",
+       [](const UpdateFixture &f) { return f.buildReporting("v1.4.0") + "exit 1\n"; },
+       [](const UpdateFixture &) { return "the downloaded build does not start: exit status 1"; }},
+      {"not a program for this machine", "latest",
+       [](const UpdateFixture &) {
+         return "\x7f"
+                "ELF for another processor";
+       },
+       [](const UpdateFixture &f) {
+         return "the downloaded build does not start: fork/exec " + f.setup.temporaryPath +
+                ": exec format error";
+       }},
+      {"killed by a signal", "latest",
+       [](const UpdateFixture &) { return "#!/bin/sh\nkill -KILL $$\n"; },
+       [](const UpdateFixture &) { return "the downloaded build does not start: signal: killed"; }},
+      {"never answers", "latest", [](const UpdateFixture &) { return "#!/bin/sh\nsleep 600\n"; },
+       [](const UpdateFixture &) {
+         return "the downloaded build does not start: \"version\" did not finish within 1 s";
+       }},
+      {"reports another version", "v1.2.3",
+       [](const UpdateFixture &f) { return f.buildReporting("v1.2.2"); },
+       [](const UpdateFixture &) {
+         return "the downloaded build does not report version v1.2.3: \"version\" printed "
+                "\"orvex-connect Version: v1.2.2\"";
+       }},
+      {"prints something else", "latest",
+       [](const UpdateFixture &) { return "#!/bin/sh\necho 'Usage: tool [options]'\n"; },
+       [](const UpdateFixture &) {
+         return "the downloaded build does not report a version: \"version\" printed "
+                "\"Usage: tool [options]\"";
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateFixture fixture;
+    fixture.setup.startCheckLimit = std::chrono::seconds(1);
+    const std::string build = c.build(fixture);
+    fixture.publish(c.version, build, fixture.key.sign(build));
+
+    EXPECT_FALSE(RunUpdate(c.version, fixture.setup, fixture.out));
+
+    EXPECT_EQ(fixture.out.str(), "Downloading version " + c.version + " for architecture " +
+                                     std::string(Architecture) +
+                                     "...\nDownload failed: " + c.reason(fixture) + "\n");
+    EXPECT_EQ(ReadFile(fixture.setup.executablePath), UpdateFixture::kInstalled);
+    EXPECT_EQ(fixture.installDirEntries(), std::vector<std::string>{"orvex-connect"});
+    EXPECT_TRUE(fixture.fakes.calls("systemctl").empty());
+  }
+}
+
+TEST(CheckReportedVersion, FirstLineMustNameTheVersion) {
+  const struct {
+    const char *output, *version;
+    bool accepted;
+  } cases[] = {
+      {"orvex-connect Version: v1.2.3\nArchitecture: linux/arm64\n", "v1.2.3", true},
+      {"orvex-connect Version: v1.2.3\r\n", "v1.2.3", true},
+      {"orvex-connect Version: v1.2.3", "v1.2.3", true},
+      {"orvex-connect Version: v1.2.3\n", "latest", true},
+      {"orvex-connect Version: v1.2.30\n", "v1.2.3", false},
+      {"orvex-connect Version: v1.2.3 \n", "v1.2.3", false},
+      {"Architecture: linux/arm64\norvex-connect Version: v1.2.3\n", "v1.2.3", false},
+      {"orvex-connect Version: \n", "latest", false},
+      {"", "latest", false},
+      {"orvex-connect Version: latest\n", "v1.2.3", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.output) + " for " + c.version);
+    EXPECT_EQ(CheckReportedVersion(c.output, c.version).has_value(), c.accepted);
+  }
+  const Status longLine = CheckReportedVersion(std::string(500, 'x'), "latest");
+  ASSERT_FALSE(longLine);
+  EXPECT_EQ(longLine.error().message(), "the downloaded build does not report a version: "
+                                        "\"version\" printed \"" +
+                                            std::string(80, 'x') + "...\"");
 }
 
 TEST(Update, FailedReplacementRemovesTemporaryFile) {
   UpdateFixture fixture;
-  fixture.publish("latest", UpdateFixture::kNewBuild, fixture.key.sign(UpdateFixture::kNewBuild));
+  fixture.publish("latest", fixture.newBuild, fixture.key.sign(fixture.newBuild));
   // A non-empty directory where the executable should be cannot be replaced by a file.
   std::filesystem::remove(fixture.setup.executablePath);
   std::filesystem::create_directories(fixture.setup.executablePath + "/keep");
 
-  RunUpdate("latest", fixture.setup, fixture.out);
+  EXPECT_FALSE(RunUpdate("latest", fixture.setup, fixture.out));
 
   EXPECT_EQ(fixture.out.str(), "Downloading version latest for architecture " +
                                    std::string(Architecture) +
@@ -302,10 +356,11 @@ TEST(Update, FailedReplacementRemovesTemporaryFile) {
 
 TEST(Update, FailedRestartKeepsNewBuildAndTellsOperator) {
   UpdateFixture fixture;
-  fixture.publish("latest", UpdateFixture::kNewBuild, fixture.key.sign(UpdateFixture::kNewBuild));
+  fixture.publish("latest", fixture.newBuild, fixture.key.sign(fixture.newBuild));
   fixture.fakes.add("systemctl", {.out = "", .err = "Unit not found.\n", .exitCode = 5});
 
-  RunUpdate("latest", fixture.setup, fixture.out);
+  // The new build is in place: a warning, not a failure.
+  EXPECT_TRUE(RunUpdate("latest", fixture.setup, fixture.out));
 
   EXPECT_EQ(fixture.out.str(), "Downloading version latest for architecture " +
                                    std::string(Architecture) +
@@ -313,7 +368,7 @@ TEST(Update, FailedRestartKeepsNewBuildAndTellsOperator) {
                                    "Update successful. Restarting service...\n"
                                    "Warning: service restart failed: exit status 5\n"
                                    "Please restart manually with 'sudo orvex-connect restart'.\n");
-  EXPECT_EQ(ReadFile(fixture.setup.executablePath), UpdateFixture::kNewBuild);
+  EXPECT_EQ(ReadFile(fixture.setup.executablePath), fixture.newBuild);
   EXPECT_EQ(fixture.installDirEntries(), std::vector<std::string>{"orvex-connect"});
 }
 

@@ -2,8 +2,12 @@
 #include "support/testing.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvex {
 namespace {
@@ -22,6 +26,7 @@ TEST(NormalizeBaseURL, KeepsSchemeHostAndPortOnly) {
       {"http://[::1]:8080/x", "http://[::1]:8080"},
       {"http://[fe80::1%25eth0]/", "http://[fe80::1%25eth0]"},
       {"hTTp://10.0.0.1", "http://10.0.0.1"},
+      {"https://b\u00fccher.example/", "https://b\u00fccher.example"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);
@@ -44,8 +49,37 @@ TEST(NormalizeBaseURL, RejectsUnusableAddresses) {
       {"http:/path", "host is missing"},
       {"http://user@:80/", "host is missing"},
       {":8080", "parse \":8080\": missing protocol scheme"},
-      {"http://server:80x", "parse \"http://server:80x\": invalid port \":80x\" after host"},
+      {"http://server:80x", "parse \"http://server:80x\": invalid port after host"},
       {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
+      {"http://[::1]x", "parse \"http://[::1]x\": invalid port after host"},
+      // Found by fuzzing: a host ending in Unicode white space lost it on the next reading,
+      // so the normalised address did not normalise to itself.
+      {"http://host\u0085/", "parse \"http://host\u0085/\": invalid character in host name"},
+      {"http://host\u00a0:80", "parse \"http://host\u00a0:80\": invalid character in host name"},
+      {"http://ho\x98st", "parse \"http://ho\x98st\": invalid character in host name"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto url = normalizeBaseURL(c.in);
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().message(), c.message);
+  }
+}
+
+TEST(NormalizeBaseURL, ErrorsNeverShowAPassword) {
+  const struct {
+    const char *in, *message;
+  } cases[] = {
+      {"https://op:hunter2@server:80x/api",
+       "parse \"https://op:***@server:80x/api\": invalid port after host"},
+      {" https://op:hunter2@[::1/ ", "parse \"https://op:***@[::1/\": missing ']' in host"},
+      {"https://op:hunter2@bad host", "parse \"https://op:***@bad host\": invalid character in "
+                                      "host name"},
+      {"https://op:hunter2\n@server", "parse \"https://op:***@server\": invalid control "
+                                      "character in URL"},
+      // A "#" in the password ends the authority for the parser: what is left looks like a port.
+      {"https://op:hun#ter2@server", "parse \"https://op:***@server\": invalid port after host"},
+      {"://op:hunter2@server", "parse \"://op:***@server\": missing protocol scheme"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);
@@ -177,7 +211,99 @@ TEST_F(ValidateConfigTest, QuarantineComparedWithEmptyJsonDirAsDot) {
   Config config{"key", "https://server", "", "", "."};
   EXPECT_EQ(ValidateConfig(config).error().message(),
             "invalid configuration: json_dir must not be empty; quarantine_dir must not be the "
-            "same as pdf_dir or json_dir");
+            "same as pdf_dir or json_dir; quarantine_dir must be an absolute path");
+}
+
+// Runs `body` with the working directory at `dir`, where a relative path would land.
+template <class Body> void inDirectory(const std::string &dir, Body body) {
+  const int saved = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  body();
+  EXPECT_EQ(::fchdir(saved), 0);
+  ::close(saved);
+}
+
+TEST_F(ValidateConfigTest, RefusesKeysAndDirectoriesThatCannotWorkAsWritten) {
+  struct Case {
+    const char *name;
+    std::function<void(Config &)> change;
+    std::string problems; // after "invalid configuration: "
+  };
+  const Case cases[] = {
+      {"key with a line feed", [](Config &c) { c.ApiKey = "abc\ndef"; },
+       "api_key must not contain control characters or surrounding white space"},
+      {"key with a carriage return at the end", [](Config &c) { c.ApiKey = "abc\r"; },
+       "api_key must not contain control characters or surrounding white space"},
+      {"key with NUL", [](Config &c) { c.ApiKey = std::string("ab\0c", 4); },
+       "api_key must not contain control characters or surrounding white space"},
+      {"key with DEL", [](Config &c) { c.ApiKey = "ab\x7f"; },
+       "api_key must not contain control characters or surrounding white space"},
+      {"key with a tab inside", [](Config &c) { c.ApiKey = "ab\tc"; },
+       "api_key must not contain control characters or surrounding white space"},
+      {"key with a leading blank", [](Config &c) { c.ApiKey = " abc"; },
+       "api_key must not contain control characters or surrounding white space"},
+      {"key with a trailing no-break space", [](Config &c) { c.ApiKey = "abc\u00a0"; },
+       "api_key must not contain control characters or surrounding white space"},
+      {"key with a blank inside is fine", [](Config &c) { c.ApiKey = "a b"; }, ""},
+      {"blank key is only empty", [](Config &c) { c.ApiKey = " \n "; },
+       "api_key must not be empty"},
+      {"relative json_dir", [](Config &c) { c.JsonDir = "json"; },
+       "json_dir must be an absolute path"},
+      {"json_dir starting with a blank", [](Config &c) { c.JsonDir = " /json"; },
+       "json_dir must be an absolute path"},
+      {"blank json_dir is only empty", [](Config &c) { c.JsonDir = "  "; },
+       "json_dir must not be empty"},
+      {"relative pdf_dir", [](Config &c) { c.PdfDir = "./pdf"; },
+       "pdf_dir must be an absolute path"},
+      {"blank pdf_dir", [](Config &c) { c.PdfDir = " \t"; }, "pdf_dir must be an absolute path"},
+      {"relative quarantine_dir", [](Config &c) { c.QuarantineDir = "q"; },
+       "quarantine_dir must be an absolute path"},
+      {"blank quarantine_dir", [](Config &c) { c.QuarantineDir = " "; },
+       "quarantine_dir must be an absolute path"},
+      {"each after its field's own problems",
+       [](Config &c) {
+         c.ApiKey = "k\n";
+         c.ApiUrl = "ftp://x";
+         c.JsonDir = "in";
+         c.PdfDir = "in/";
+         c.QuarantineDir = "in/.";
+       },
+       "api_key must not contain control characters or surrounding white space; api_url is "
+       "invalid: scheme must be http or https; json_dir must be an absolute path; pdf_dir and "
+       "json_dir must be different directories; pdf_dir must be an absolute path; "
+       "quarantine_dir must not be the same as pdf_dir or json_dir; quarantine_dir must be an "
+       "absolute path"},
+      {"relative directories are not probed beside an unwritable one",
+       [this](Config &c) {
+         testing::WriteFile(dir / "file", "x");
+         c.PdfDir = "pdf";
+         c.JsonDir = dir / "file";
+       },
+       "pdf_dir must be an absolute path; json_dir is not writable: directory could not be "
+       "created/found: mkdir " +
+           dir / "file" + ": not a directory"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir workingDir;
+    Config config = valid();
+    c.change(config);
+    Status status;
+    inDirectory(workingDir.path(), [&] { status = ValidateConfig(config); });
+    if (c.problems.empty()) {
+      EXPECT_TRUE(status) << status.error().message();
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message(), "invalid configuration: " + c.problems);
+      EXPECT_FALSE(valueProblems(config).empty());
+    }
+    // Nothing was created relative to the working directory.
+    EXPECT_TRUE(std::filesystem::is_empty(workingDir.path()));
+    // The key never appears in a message.
+    if (!status && config.ApiKey.size() > 2) {
+      EXPECT_EQ(status.error().message().find(config.ApiKey), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ValidateConfigTest, UnwritableDirectoriesAreReported) {

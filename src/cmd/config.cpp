@@ -4,6 +4,11 @@
 
 namespace orvex::cmd {
 
-const Command configCmd{"config", "Create or update the local configuration", [] { RunConfig(); }};
+// A printed failure ends with status 1, so `config && install` stops there.
+const Command configCmd{"config", "Create or update the local configuration", [] {
+                          if (!RunConfig()) {
+                            exitWith(1);
+                          }
+                        }};
 
 } // namespace orvex::cmd

@@ -4,6 +4,10 @@
 
 namespace orvex::cmd {
 
-const Command installCmd{"install", "Install and start the systemd service", [] { RunInstall(); }};
+const Command installCmd{"install", "Install and start the systemd service", [] {
+                           if (!RunInstall()) {
+                             exitWith(1);
+                           }
+                         }};
 
 } // namespace orvex::cmd

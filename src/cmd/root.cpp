@@ -6,6 +6,7 @@
 #include "internal/process.hpp"
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <list>
@@ -139,6 +140,11 @@ void exitWith(int status) {
 }
 
 int Execute(int argc, char **argv) {
+  // A reader that goes away (`daemon | head -n 1`, a closed terminal) must not end the process
+  // halfway through its work: a write to it then fails and is dropped. Children get the
+  // default action back (the process launcher resets every signal).
+  ::signal(SIGPIPE, SIG_IGN);
+
   // The process-wide objects exist before any command runs.
   log::Default();
   stdinReader();

@@ -76,8 +76,7 @@ Status persistConfig(const Config &config, const std::string &path) {
 
 Config promptConfigFields(const Config &current, LineReader &reader, int outFd) {
   Config edited = current;
-  edited.ApiUrl =
-      PromptField("Dunmark WebAPI URL", current.ApiUrl, FieldKind::Required, reader, outFd);
+  edited.ApiUrl = PromptField("Dunmark WebAPI URL", current.ApiUrl, FieldKind::Url, reader, outFd);
   edited.ApiKey = PromptField("API Key", current.ApiKey, FieldKind::Secret, reader, outFd);
   edited.JsonDir = PromptField("Path to JSON directory (e.g. /home/pi/jsons)", current.JsonDir,
                                FieldKind::Required, reader, outFd);
@@ -105,7 +104,7 @@ void createConfigDirs(const Config &config, int outFd) {
   }
 }
 
-void RunConfig(const std::string &path, LineReader &reader, int outFd) {
+bool RunConfig(const std::string &path, LineReader &reader, int outFd) {
   const Config current = LoadConfig(path).config; // a load error only means fewer defaults
   WriteOut("=== orvex-connect configuration ===\n", outFd);
   if (!current.ApiUrl.empty() || !current.ApiKey.empty()) {
@@ -116,19 +115,20 @@ void RunConfig(const std::string &path, LineReader &reader, int outFd) {
   Config edited = promptConfigFields(current, reader, outFd);
   if (auto normalised = NormalizeConfig(edited); !normalised) {
     WriteOut("Configuration is invalid: " + normalised.error().message() + "\n", outFd);
-    return;
+    return false;
   }
   if (auto valid = ValidateConfig(edited); !valid) {
     WriteOut("Configuration is invalid: " + valid.error().message() + "\n", outFd);
-    return;
+    return false;
   }
   if (auto saved = persistConfig(edited, path); !saved) {
     WriteOut("Failed to save config (did you run with sudo?): " + saved.error().message() + "\n",
              outFd);
-    return;
+    return false;
   }
   createConfigDirs(edited, outFd);
   WriteOut("Configuration saved successfully at " + path + "\n", outFd);
+  return true;
 }
 
 } // namespace orvex

@@ -21,8 +21,8 @@ Config promptConfigFields(const Config &current, LineReader &reader = stdinReade
 // Creates the configured directories, printing a warning for each that fails.
 void createConfigDirs(const Config &config, int outFd = 1);
 
-// The `config` command; always returns normally.
-void RunConfig(const std::string &path = std::string(ConfigPath),
+// The `config` command. Returns false when it printed a failure (nothing was saved).
+[[nodiscard]] bool RunConfig(const std::string &path = std::string(ConfigPath),
                LineReader &reader = stdinReader(), int outFd = 1);
 
 } // namespace orvex

@@ -2,6 +2,7 @@
 
 #include "internal/fs.hpp"
 #include "internal/unicode.hpp"
+#include "internal/url.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -89,7 +90,10 @@ std::string PromptField(std::string_view label, const std::string &current, Fiel
   } else if (kind == FieldKind::Optional) {
     prompt += " [" + current + "] (- to clear): ";
   } else {
-    prompt += " [" + (kind == FieldKind::Secret ? std::string("********") : current) + "]: ";
+    const std::string shown = kind == FieldKind::Secret ? std::string("********")
+                              : kind == FieldKind::Url  ? url::Redacted(current)
+                                                        : current;
+    prompt += " [" + shown + "]: ";
   }
   WriteOut(prompt, outFd);
 

@@ -43,7 +43,8 @@ LineReader &stdinReader();
 // Writes text to a descriptor at once (standard output by default), unbuffered.
 void WriteOut(std::string_view text, int fd = 1);
 
-enum class FieldKind { Required, Optional, Secret };
+// Secret shows a fixed mask instead of the stored value; Url shows it with any password masked.
+enum class FieldKind { Required, Optional, Secret, Url };
 
 // Asks one question; Enter keeps `current`, "-" clears an optional field. Never fails.
 std::string PromptField(std::string_view label, const std::string &current, FieldKind kind,

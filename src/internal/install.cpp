@@ -58,26 +58,27 @@ std::string UnitFileText(std::string_view executablePath) {
          "WantedBy=multi-user.target\n";
 }
 
-void RunInstall(const ServiceSetup &setup, std::ostream &out) {
+bool RunInstall(const ServiceSetup &setup, std::ostream &out) {
   printLine(out, "Setting up systemd service...");
   if (auto written = writeUnitFile(setup.unitFilePath, UnitFileText()); !written) {
     printLine(out, "Failed to write service file (sudo required): " + written.error().message());
-    return;
+    return false;
   }
   const std::string unit(UnitName);
   if (auto reloaded = systemctl(setup, {"daemon-reload"}); !reloaded) {
     printLine(out, "Failed to reload systemd: " + reloaded.error().message());
-    return;
+    return false;
   }
   if (auto enabled = systemctl(setup, {"enable", unit}); !enabled) {
     printLine(out, "Failed to enable service: " + enabled.error().message());
-    return;
+    return false;
   }
   if (auto started = systemctl(setup, {"start", unit}); !started) {
     printLine(out, "Failed to start service: " + started.error().message());
-    return;
+    return false;
   }
   printLine(out, "Service installed and started successfully.");
+  return true;
 }
 
 void RunUninstall(const ServiceSetup &setup, std::ostream &out) {

@@ -20,8 +20,9 @@ struct ServiceSetup {
 std::string UnitFileText(std::string_view executablePath = ExecutablePath);
 
 // Writes the unit file (0644), reloads systemd, enables and starts the service; stops at the
-// first failing step. Every outcome is printed to `out`; nothing is undone.
-void RunInstall(const ServiceSetup &setup = {}, std::ostream &out = std::cout);
+// first failing step. Every outcome is printed to `out`; nothing is undone. Returns false when
+// it printed a failure.
+[[nodiscard]] bool RunInstall(const ServiceSetup &setup = {}, std::ostream &out = std::cout);
 
 // Stops and disables the service, removes the unit file and reloads systemd. Always runs
 // every step; only a failure to remove the unit file is reported (as a warning).

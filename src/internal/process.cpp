@@ -1,13 +1,18 @@
 #include "internal/process.hpp"
 
+#include "internal/fs.hpp"
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -51,6 +56,29 @@ public:
     posix_spawnattr_setsigmask(&attributes_, &none);
     posix_spawnattr_setsigdefault(&attributes_, &all);
     return posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+
+  // Standard output into `writeFd`, standard error discarded, a process group of its own.
+  int prepareCapture(int writeFd) {
+    int err = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (err == 0) {
+      err = posix_spawn_file_actions_adddup2(&actions_, writeFd, 1);
+    }
+    if (err == 0) {
+      err = posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (err != 0) {
+      return err;
+    }
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setsigdefault(&attributes_, &all);
+    posix_spawnattr_setpgroup(&attributes_, 0);
+    return posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                      POSIX_SPAWN_SETPGROUP);
   }
 
   const posix_spawn_file_actions_t *actions() const { return &actions_; }
@@ -114,6 +142,35 @@ Result<std::string> findExecutable(std::string_view program) {
   return fail(startError(program, lastError));
 }
 
+// argv for `program` and `args`; the pointers live as long as `name` and `args`.
+std::vector<char *> argvFor(const std::string &name, const std::vector<std::string> &args) {
+  std::vector<char *> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char *>(name.c_str()));
+  for (const std::string &arg : args) {
+    argv.push_back(const_cast<char *>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
+enum class ReadOutcome { Data, Nothing, Ended };
+
+// Appends what can be read from `fd` now (up to kCaptureLimit; the rest is read and dropped).
+ReadOutcome readSome(int fd, std::string &out) {
+  char buffer[4096];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n < 0) {
+    return errno == EINTR || errno == EAGAIN ? ReadOutcome::Nothing : ReadOutcome::Ended;
+  }
+  if (n == 0) {
+    return ReadOutcome::Ended;
+  }
+  const std::size_t room = kCaptureLimit - std::min(out.size(), kCaptureLimit);
+  out.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+  return ReadOutcome::Data;
+}
+
 } // namespace
 
 Error TerminationError(const Termination &termination) {
@@ -134,13 +191,7 @@ Result<Child> Child::Start(std::string_view program, const std::vector<std::stri
     return fail(startError(program, err));
   }
   const std::string name(program);
-  std::vector<char *> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char *>(name.c_str()));
-  for (const std::string &arg : args) {
-    argv.push_back(const_cast<char *>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
+  std::vector<char *> argv = argvFor(name, args);
 
   TRY_ASSIGN(const std::string executable, findExecutable(program));
   pid_t pid = -1;
@@ -199,6 +250,77 @@ Status Run(std::string_view program, const std::vector<std::string> &args, Outpu
     return fail(TerminationError(termination));
   }
   return {};
+}
+
+} // namespace orvex::process
+
+namespace orvex::process {
+
+Result<Captured> RunCaptured(std::string_view program, const std::vector<std::string> &args,
+                             std::chrono::milliseconds timeLimit) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return fail(startError(program, errno));
+  }
+  const fs::Fd output(ends[0]);
+  fs::Fd childOutput(ends[1]);
+  SpawnSetup setup;
+  if (const int err = setup.prepareCapture(childOutput.get()); err != 0) {
+    return fail(startError(program, err));
+  }
+  const std::string name(program);
+  std::vector<char *> argv = argvFor(name, args);
+  TRY_ASSIGN(const std::string executable, findExecutable(program));
+  pid_t pid = -1;
+  if (const int err = ::posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attributes(),
+                                    argv.data(), environ);
+      err != 0) {
+    return fail(startError(program, err));
+  }
+  Child child(pid);
+  childOutput.reset(); // the end of the output is seen once the child's copies are gone
+
+  Captured captured;
+  const fs::Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exited.valid()) {
+    const int code = errno;
+    ::kill(-pid, SIGKILL);
+    return fail(Error::fromErrno("pidfd_open", code));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeLimit;
+  bool outputOpen = true;
+  bool ended = false;
+  while (!ended) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      captured.timedOut = true;
+      break;
+    }
+    pollfd ready[2] = {{exited.get(), POLLIN, 0}, {output.get(), POLLIN, 0}};
+    if (::poll(ready, outputOpen ? 2 : 1, static_cast<int>(left.count())) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      captured.timedOut = true; // cannot wait any more: end it as at the time limit
+      break;
+    }
+    if (outputOpen && ready[1].revents != 0) {
+      outputOpen = readSome(output.get(), captured.out) != ReadOutcome::Ended;
+    }
+    ended = (ready[0].revents & POLLIN) != 0;
+  }
+  // Until the child is reaped its process group id cannot be reused, so this reaches only
+  // what it started.
+  ::kill(-pid, SIGKILL);
+  if (ended && outputOpen) {
+    // What it wrote before it ended is still in the pipe.
+    ::fcntl(output.get(), F_SETFL, ::fcntl(output.get(), F_GETFL) | O_NONBLOCK);
+    while (readSome(output.get(), captured.out) == ReadOutcome::Data) {
+    }
+  }
+  TRY_ASSIGN(captured.termination, child.Wait());
+  return captured;
 }
 
 } // namespace orvex::process

@@ -3,6 +3,8 @@
 
 #include "internal/error.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -37,6 +39,14 @@ struct KilledBySignal {
 // "exit status 3" or "signal: killed", with ExitStatus or KilledBySignal as detail.
 Error TerminationError(const Termination &termination);
 
+// What a child run by RunCaptured printed and how it ended.
+struct Captured {
+  Termination termination;
+  bool timedOut = false; // killed at the time limit; `termination` says how it then ended
+  std::string out;       // standard output, at most kCaptureLimit bytes of it
+};
+inline constexpr std::size_t kCaptureLimit = 64 * 1024;
+
 // A started child process. It is always waited for: the destructor waits for a child that
 // Wait() has not reaped yet (it does not kill it).
 class Child {
@@ -59,6 +69,9 @@ public:
   Result<Termination> Wait();
 
 private:
+  friend Result<Captured> RunCaptured(std::string_view program,
+                                      const std::vector<std::string> &args,
+                                      std::chrono::milliseconds timeLimit);
   explicit Child(pid_t pid) : pid_(pid) {}
   void reap();
 
@@ -68,5 +81,12 @@ private:
 // Starts `program`, waits for it and turns anything but exit status 0 into an error: the
 // start failure, "exit status N" or "signal: NAME".
 Status Run(std::string_view program, const std::vector<std::string> &args, Output output);
+
+// Starts `program` with its standard output captured (standard error discarded) in a process
+// group of its own, and waits until it ends or `timeLimit` passes. At the time limit, and once
+// it has ended, anything left in its group is killed, so a child that leaves a descendant
+// holding its output cannot keep the caller waiting. Fails only when the child cannot start.
+Result<Captured> RunCaptured(std::string_view program, const std::vector<std::string> &args,
+                             std::chrono::milliseconds timeLimit);
 
 } // namespace orvex::process

@@ -14,19 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#ifndef ORVEX_PACKAGE_BASE_URL
-#define ORVEX_PACKAGE_BASE_URL                                                                     \
-  "https://packages.example.invalid/api/packages/harbel/generic/dunmark-orvex-connect"
-#endif
-#ifndef ORVEX_UPDATE_PUBLIC_KEY
-#define ORVEX_UPDATE_PUBLIC_KEY ""
-#endif
-
 namespace orvex {
-
-const std::string_view PackageBaseUrl = ORVEX_PACKAGE_BASE_URL;
-const std::string_view UpdatePublicKey = ORVEX_UPDATE_PUBLIC_KEY;
-
 namespace {
 
 constexpr std::size_t kPublicKeySize = 32;
@@ -182,7 +170,47 @@ Status downloadVerified(const UpdateSetup &setup, const std::string &url,
   return verifyWithKey(build, signature, key.get());
 }
 
+constexpr std::string_view kVersionPrefix = "orvex-connect Version: ";
+
+// Runs the downloaded build (already executable) with "version", without a shell.
+Status checkStarts(const UpdateSetup &setup, std::string_view version) {
+  auto ran = process::RunCaptured(setup.temporaryPath, {"version"}, setup.startCheckLimit);
+  if (!ran) {
+    return fail(Error::wrap("the downloaded build does not start: ", std::move(ran).error()));
+  }
+  if (ran->timedOut) {
+    return fail(
+        "the downloaded build does not start: \"version\" did not finish within " +
+        std::to_string(std::chrono::ceil<std::chrono::seconds>(setup.startCheckLimit).count()) +
+        " s");
+  }
+  if (!ran->termination.succeeded()) {
+    return fail(Error::wrap("the downloaded build does not start: ",
+                            process::TerminationError(ran->termination)));
+  }
+  return CheckReportedVersion(ran->out, version);
+}
+
 } // namespace
+
+Status CheckReportedVersion(std::string_view output, std::string_view version) {
+  std::string_view line = output.substr(0, output.find('\n'));
+  if (line.ends_with('\r')) {
+    line.remove_suffix(1);
+  }
+  const std::string_view reported =
+      line.starts_with(kVersionPrefix) ? line.substr(kVersionPrefix.size()) : std::string_view();
+  if (version == "latest" ? !reported.empty() : reported == version) {
+    return {};
+  }
+  // The build is signed by the publisher, but its output is still cut short for the terminal.
+  constexpr std::size_t kShown = 80;
+  const std::string shown =
+      line.size() > kShown ? std::string(line.substr(0, kShown)) + "..." : std::string(line);
+  const std::string wanted = version == "latest" ? "a version" : "version " + std::string(version);
+  return fail("the downloaded build does not report " + wanted + ": \"version\" printed \"" +
+              shown + "\"");
+}
 
 std::string DownloadURL(std::string_view baseUrl, std::string_view version,
                         std::string_view architecture) {
@@ -196,7 +224,7 @@ Status VerifyBuildSignature(std::string_view build, std::string_view signatureTe
   return verifyWithKey(build, signatureText, key.get());
 }
 
-void RunUpdate(std::string_view version, const UpdateSetup &setup, std::ostream &out) {
+bool RunUpdate(std::string_view version, const UpdateSetup &setup, std::ostream &out) {
   if (version.empty()) {
     version = "latest";
   }
@@ -210,13 +238,19 @@ void RunUpdate(std::string_view version, const UpdateSetup &setup, std::ostream 
 
   if (auto downloaded = downloadVerified(setup, url, signaturePath); !downloaded) {
     printLine(out, "Download failed: " + downloaded.error().message());
-    return;
+    return false;
   }
   if (::chmod(setup.temporaryPath.c_str(), 0755) != 0) {
     const int code = errno;
     printLine(out, "Failed to set permissions: " +
                        Error::fromErrno("chmod " + setup.temporaryPath, code).message());
-    return;
+    return false;
+  }
+  // A signed build that cannot start (another architecture, a broken upload) would leave the
+  // service restarting a dead program; it must never replace the working one.
+  if (auto started = checkStarts(setup, version); !started) {
+    printLine(out, "Download failed: " + started.error().message());
+    return false;
   }
   if (::rename(setup.temporaryPath.c_str(), setup.executablePath.c_str()) != 0) {
     const int code = errno;
@@ -224,7 +258,7 @@ void RunUpdate(std::string_view version, const UpdateSetup &setup, std::ostream 
                        Error::fromErrno(
                            "rename " + setup.temporaryPath + " " + setup.executablePath, code)
                            .message());
-    return;
+    return false;
   }
   printLine(out, "Update successful. Restarting service...");
   if (auto restarted = process::Run(setup.systemctl, {"restart", std::string(UnitName)},
@@ -232,9 +266,10 @@ void RunUpdate(std::string_view version, const UpdateSetup &setup, std::ostream 
       !restarted) {
     printLine(out, "Warning: service restart failed: " + restarted.error().message());
     printLine(out, "Please restart manually with 'sudo orvex-connect restart'.");
-    return;
+    return true;
   }
   printLine(out, "Service restarted successfully.");
+  return true;
 }
 
 } // namespace orvex

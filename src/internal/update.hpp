@@ -5,6 +5,7 @@
 #include "internal/globals.hpp"
 #include "internal/systemctl.hpp"
 
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct UpdateSetup {
   std::string publicKey{UpdatePublicKey};
   std::string curl{"curl"};
   std::string systemctl{SystemctlProgram};
+  // How long the downloaded build may take to answer "version".
+  std::chrono::milliseconds startCheckLimit{std::chrono::seconds(10)};
 };
 
 // "<base>/<version>/orvex-connect-<architecture>"; the version is used as given.
@@ -37,11 +40,16 @@ std::string DownloadURL(std::string_view baseUrl, std::string_view version,
 Status VerifyBuildSignature(std::string_view build, std::string_view signatureText,
                             std::string_view publicKey);
 
+// Checks what the downloaded build printed for "version": its first line must name `version`
+// ("orvex-connect Version: <version>"), or any version when `version` is "latest".
+Status CheckReportedVersion(std::string_view output, std::string_view version);
+
 // Downloads `version` ("latest" when empty) for this build's architecture, verifies its
-// signature, replaces the executable and restarts the service. Every outcome is printed
-// to `out`; the installed executable is only replaced by a verified build, and no temporary
-// file is left behind.
-void RunUpdate(std::string_view version, const UpdateSetup &setup = {},
-               std::ostream &out = std::cout);
+// signature, makes sure it starts and reports that version, replaces the executable and
+// restarts the service. Every outcome is printed to `out`; the installed executable is only
+// replaced by a verified build that starts, and no temporary file is left behind. Returns false
+// when it printed a failure (a failed restart is only a warning: the new build is installed).
+[[nodiscard]] bool RunUpdate(std::string_view version, const UpdateSetup &setup = {},
+                             std::ostream &out = std::cout);
 
 } // namespace orvex

@@ -5,6 +5,7 @@
 #include "internal/json.hpp"
 #include "internal/paths.hpp"
 #include "internal/unicode.hpp"
+#include "internal/url.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -37,17 +38,26 @@ bool isSchemeChar(char c, bool first) {
   return letter || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
+// The text is echoed with any password masked: these messages reach terminals and the journal.
 Error parseError(std::string_view url, std::string_view reason) {
-  return Error("parse \"" + std::string(url) + "\": " + std::string(reason));
+  return Error("parse \"" + url::Redacted(url) + "\": " + std::string(reason));
 }
 
 // Checks the host part (without port) for characters RFC 3986 does not allow there.
 bool validHostChars(std::string_view host) {
-  for (const char c : host) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x80) {
-      continue; // internationalised names pass through as written
+  for (std::size_t pos = 0; pos < host.size();) {
+    const char c = host[pos];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // Internationalised names pass through as written, but white space and controls would
+      // be trimmed away or mangled on the next reading of the normalised address.
+      bool valid = true;
+      const char32_t codePoint = unicode::DecodeAt(host, pos, valid);
+      if (!valid || unicode::IsSpace(codePoint) || !unicode::IsPrint(codePoint)) {
+        return false;
+      }
+      continue;
     }
+    ++pos;
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
     if (!ok) {
@@ -55,6 +65,17 @@ bool validHostChars(std::string_view host) {
     }
   }
   return true;
+}
+
+// Whether the key goes into the "Authorization" header exactly as written: no C0 control
+// character or DEL anywhere, no white space at either end.
+bool headerSafe(std::string_view key) {
+  for (const char c : key) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return false;
+    }
+  }
+  return unicode::TrimSpace(key).size() == key.size();
 }
 
 } // namespace
@@ -108,7 +129,7 @@ Result<std::string> normalizeBaseURL(std::string_view input) {
     host = authority.substr(0, close + 1);
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty() && !after.starts_with(':')) {
-      return fail(parseError(text, "invalid port \"" + std::string(after) + "\" after host"));
+      return fail(parseError(text, "invalid port after host"));
     }
     port = after;
   } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
@@ -117,7 +138,9 @@ Result<std::string> normalizeBaseURL(std::string_view input) {
   }
   for (const char c : port.substr(port.empty() ? 0 : 1)) {
     if (c < '0' || c > '9') {
-      return fail(parseError(text, "invalid port \"" + std::string(port) + "\" after host"));
+      // The port is not quoted: when a "#" or "?" in a password ends the authority early, the
+      // port holds part of that password.
+      return fail(parseError(text, "invalid port after host"));
     }
   }
   if (host.empty()) {
@@ -200,12 +223,17 @@ Status validateWritableDir(const std::string &path) {
   return {};
 }
 
-Status ValidateConfig(Config config) {
+std::vector<std::string> valueProblems(const Config &config) {
   std::vector<std::string> problems;
   const auto blank = [](const std::string &value) { return unicode::IsBlank(value); };
+  // A relative directory would be resolved against the operator's working directory by
+  // `validate` and against / by the service; a blank one cannot be watched at all.
+  const auto absolute = [](const std::string &value) { return value.starts_with('/'); };
 
   if (blank(config.ApiKey)) {
     problems.emplace_back("api_key must not be empty");
+  } else if (!headerSafe(config.ApiKey)) {
+    problems.emplace_back("api_key must not contain control characters or surrounding white space");
   }
   if (blank(config.ApiUrl)) {
     problems.emplace_back("api_url must not be empty");
@@ -214,10 +242,17 @@ Status ValidateConfig(Config config) {
   }
   if (blank(config.JsonDir)) {
     problems.emplace_back("json_dir must not be empty");
+  } else if (!absolute(config.JsonDir)) {
+    problems.emplace_back("json_dir must be an absolute path");
   }
   if (!blank(config.PdfDir) && !blank(config.JsonDir) &&
       paths::CleanPath(config.PdfDir) == paths::CleanPath(config.JsonDir)) {
     problems.emplace_back("pdf_dir and json_dir must be different directories");
+  }
+  // Any text at all sets pdf_dir and quarantine_dir: the daemon watches and copies into a
+  // directory whenever its setting is not empty, blanks included.
+  if (!config.PdfDir.empty() && !absolute(config.PdfDir)) {
+    problems.emplace_back("pdf_dir must be an absolute path");
   }
   if (!blank(config.QuarantineDir)) {
     const std::string quarantine = paths::CleanPath(config.QuarantineDir);
@@ -226,12 +261,22 @@ Status ValidateConfig(Config config) {
       problems.emplace_back("quarantine_dir must not be the same as pdf_dir or json_dir");
     }
   }
+  if (!config.QuarantineDir.empty() && !absolute(config.QuarantineDir)) {
+    problems.emplace_back("quarantine_dir must be an absolute path");
+  }
+  return problems;
+}
+
+Status ValidateConfig(Config config) {
+  std::vector<std::string> problems = valueProblems(config);
   const std::pair<const char *, const std::string *> dirs[] = {
       {"pdf_dir", &config.PdfDir},
       {"json_dir", &config.JsonDir},
       {"quarantine_dir", &config.QuarantineDir}};
   for (const auto &[key, value] : dirs) {
-    if (blank(*value)) {
+    // A relative directory is already refused; probing it would create it under the
+    // working directory.
+    if (unicode::IsBlank(*value) || !value->starts_with('/')) {
       continue;
     }
     if (auto writable = validateWritableDir(*value); !writable) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvex {
 
@@ -38,6 +39,10 @@ Status NormalizeConfig(Config &config);
 
 // Success means valid. Creates missing configured directories as a side effect.
 Status ValidateConfig(Config config);
+
+// The problems that the values alone show, in report order; touches no file system. The
+// directory probes of ValidateConfig follow these.
+std::vector<std::string> valueProblems(const Config &config);
 
 // "scheme://host[:port]" from an RFC 3986 URL; user info, path, query and fragment dropped.
 Result<std::string> normalizeBaseURL(std::string_view text);

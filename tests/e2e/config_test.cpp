@@ -1,6 +1,7 @@
 // `validate` and `config` through the real executable, with /etc as a private overlay.
 #include "support/executable.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace orvex::testing {
@@ -45,6 +46,23 @@ TEST_F(ConfigCommands, ValidateReportsEachOutcome) {
        R"({"api_key": "k", "api_url": "http://server", "json_dir": ")" + dirs / "new/json" +
            R"(", "pdf_dir": ")" + dirs / "pdf" + R"("})",
        "Configuration is valid.\n", 0},
+      {"relative and blank directories",
+       R"({"api_key": "k", "api_url": "http://server", "json_dir": "in", "pdf_dir": "  ",
+           "quarantine_dir": "q"})",
+       "Configuration is invalid: invalid configuration: json_dir must be an absolute path; "
+       "pdf_dir must be an absolute path; quarantine_dir must be an absolute path\n",
+       1},
+      {"key with a line feed",
+       R"({"api_key": "secret\nkey", "api_url": "http://server", "json_dir": ")" + dirs / "json" +
+           R"("})",
+       "Configuration is invalid: invalid configuration: api_key must not contain control "
+       "characters or surrounding white space\n",
+       1},
+      {"password in an unusable url",
+       R"({"api_key": "k", "api_url": "https://op:hunter2@server:x/api", "json_dir": "/j"})",
+       "Failed to load configuration: api_url is invalid: parse \"https://op:***@server:x/api\": "
+       "invalid port after host\n",
+       1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,13 +108,27 @@ TEST_F(ConfigCommands, ConfigSavesAnswersAndKeepsThemOnTheNextRun) {
   EXPECT_NE(ReadFile(saved).find("\"api_key\": \"secret-key\""), std::string::npos);
 }
 
-TEST_F(ConfigCommands, InvalidAnswersStillExitZero) {
+TEST_F(ConfigCommands, InvalidAnswersAndFailedSavesExitOne) {
   const RunResult result = run({"config"}, "-\n\n\n\n\n");
-  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.exitCode, 1) << result.describe();
   EXPECT_TRUE(result.out.ends_with(
       "Configuration is invalid: api_url is invalid: scheme must be http or https\n"))
       << result.out;
   EXPECT_FALSE(sandbox.etcExists(kConfigName));
+
+  const RunResult relative = run({"config"}, "http://server\nkey\nrelative/json\n\n\n");
+  EXPECT_EQ(relative.exitCode, 1) << relative.describe();
+  EXPECT_TRUE(relative.out.ends_with(
+      "Configuration is invalid: invalid configuration: json_dir must be an absolute path\n"))
+      << relative.out;
+  EXPECT_FALSE(sandbox.etcExists(kConfigName));
+
+  // A directory where the file should be: the save fails even for root.
+  std::filesystem::create_directories(sandbox.etcFile(kConfigName));
+  const RunResult unsaved = run({"config"}, "http://server\nkey\n" + dirs / "json" + "\n\n\n");
+  EXPECT_EQ(unsaved.exitCode, 1) << unsaved.describe();
+  EXPECT_NE(unsaved.out.find("Failed to save config (did you run with sudo?): "), std::string::npos)
+      << unsaved.out;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "internal/update.hpp"
 #include "support/executable.hpp"
 #include "support/fake_programs.hpp"
+#include "support/signing.hpp"
 #include "support/testing.hpp"
 
 #include <filesystem>
@@ -167,12 +168,12 @@ TEST_F(ServiceCommands, InstallWritesUnitAndStartsServiceWithOutputDiscarded) {
   EXPECT_EQ(testing::Exists("/etc/" + std::string(kUnitFile)), hostHadUnit);
 }
 
-TEST_F(ServiceCommands, InstallReportsFirstFailingStepAndExitsZero) {
+TEST_F(ServiceCommands, InstallReportsFirstFailingStepAndExitsOne) {
   fakes.addScript("systemctl", "echo noise; if [ \"$1\" = enable ]; then exit 1; fi");
 
   const RunResult failing = run({"install"});
 
-  EXPECT_EQ(failing.exitCode, 0) << failing.describe();
+  EXPECT_EQ(failing.exitCode, 1) << failing.describe();
   EXPECT_EQ(failing.out, "Setting up systemd service...\n"
                          "Failed to enable service: exit status 1\n");
   EXPECT_EQ(fakes.calls("systemctl"),
@@ -183,11 +184,130 @@ TEST_F(ServiceCommands, InstallReportsFirstFailingStepAndExitsZero) {
 TEST_F(ServiceCommands, InstallWithoutSystemctlFailsAtReload) {
   const RunResult result = run({"install"}); // PATH holds no systemctl
 
-  EXPECT_EQ(result.exitCode, 0) << result.describe();
+  EXPECT_EQ(result.exitCode, 1) << result.describe();
   EXPECT_EQ(result.out, "Setting up systemd service...\n"
                         "Failed to reload systemd: exec: \"systemctl\": executable file not "
                         "found in $PATH\n");
   EXPECT_TRUE(sandbox.etcExists(kUnitFile));
+}
+
+// Whether a user without rights can reach and run `path` (every directory on the way and the
+// file itself open to others).
+bool othersCanRun(const std::string &path) {
+  for (std::string at = path; !at.empty() && at != "/"; at = at.substr(0, at.rfind('/'))) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_F(ServiceCommands, InstallWithoutRightsPrintsTheSudoHintAndExitsOne) {
+  const std::string program(orvex::testing::ExecutablePath);
+  if (!othersCanRun(program)) {
+    GTEST_SKIP() << program << " cannot be run by an unprivileged user from where it was built";
+  }
+  fakes.add("systemctl", {});
+  RunOptions options;
+  options.env["PATH"] = fakes.dir();
+  options.isolated = &sandbox;
+  // The sandbox is set up as root; the program itself then runs as nobody.
+  auto process = orvex::testing::StartProcess(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "install"},
+      options);
+  const auto result = process->waitExit(std::chrono::seconds(30));
+  ASSERT_TRUE(result);
+
+  EXPECT_EQ(result->exitCode, 1) << result->describe();
+  EXPECT_EQ(result->out, "Setting up systemd service...\n"
+                         "Failed to write service file (sudo required): open "
+                         "/etc/systemd/system/orvex-connect.service: permission denied\n");
+  EXPECT_FALSE(sandbox.etcExists(kUnitFile));
+  EXPECT_TRUE(fakes.calls("systemctl").empty());
+}
+
+// `update` of the executable that trusts the test key, against a package server served by a
+// stand-in curl.
+class SignedUpdate : public ServiceCommands {
+protected:
+  void SetUp() override {
+    ServiceCommands::SetUp();
+    if (IsSkipped()) {
+      return;
+    }
+    ASSERT_EQ(signer.publicKey(), orvex::testing::kTestUpdatePublicKey);
+    fakes.addCurl(server.path());
+    fakes.add("systemctl", {});
+    sandbox.seedBin("orvex-connect", "installed build");
+  }
+
+  // Puts a signed build on the server under `version`.
+  void publish(std::string_view version, const std::string &build) const {
+    const std::string dir = server / version;
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/orvex-connect-" + std::string(Architecture);
+    orvex::testing::WriteFile(file, build);
+    orvex::testing::WriteFile(file + ".sig", signer.sign(build));
+  }
+
+  RunResult update(const std::vector<std::string> &flags) const {
+    RunOptions options;
+    options.env["PATH"] = fakes.dir();
+    options.isolated = &sandbox;
+    std::vector<std::string> args = {std::string(ORVEX_TEST_KEY_EXECUTABLE), "update"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto process = orvex::testing::StartProcess(args, options);
+    return process->waitExit(std::chrono::seconds(60)).value_or(RunResult{});
+  }
+
+  std::string downloading(std::string_view version) const {
+    return "Downloading version " + std::string(version) + " for architecture " +
+           std::string(Architecture) + "...\n";
+  }
+
+  orvex::testing::TempDir server;
+  const orvex::testing::SigningKey signer{orvex::testing::kTestUpdatePrivateKey};
+};
+
+TEST_F(SignedUpdate, MissingBuildExitsOneAndKeepsExecutable) {
+  const RunResult result = update({"--version", "v9.9.9"}); // the server answers 404
+
+  EXPECT_EQ(result.exitCode, 1) << result.describe();
+  EXPECT_EQ(result.out, downloading("v9.9.9") + "Download failed: exit status 22\n");
+  EXPECT_NE(result.err.find("404"), std::string::npos); // curl's own message is shown
+  EXPECT_EQ(ReadFile(sandbox.binFile("orvex-connect")), "installed build");
+  EXPECT_EQ(sandbox.binEntries(), std::vector<std::string>{"orvex-connect"});
+  EXPECT_TRUE(fakes.calls("systemctl").empty());
+}
+
+TEST_F(SignedUpdate, SignedBuildThatDoesNotStartIsRefused) {
+  publish("latest", "#!/bin/sh\nexit 1\n");
+
+  const RunResult result = update({});
+
+  EXPECT_EQ(result.exitCode, 1) << result.describe();
+  EXPECT_EQ(result.out,
+            downloading("latest") +
+                "Download failed: the downloaded build does not start: exit status 1\n");
+  EXPECT_EQ(ReadFile(sandbox.binFile("orvex-connect")), "installed build");
+  EXPECT_EQ(sandbox.binEntries(), std::vector<std::string>{"orvex-connect"});
+  EXPECT_TRUE(fakes.calls("systemctl").empty());
+}
+
+TEST_F(SignedUpdate, BuildThatReportsTheVersionReplacesTheExecutable) {
+  const std::string build = "#!/bin/sh\n[ \"$*\" = version ] || exit 2\n"
+                            "echo 'orvex-connect Version: v1.2.3'\n";
+  publish("v1.2.3", build);
+
+  const RunResult result = update({"--version", "v1.2.3"});
+
+  EXPECT_EQ(result.exitCode, 0) << result.describe();
+  EXPECT_EQ(result.out, downloading("v1.2.3") + "Update successful. Restarting service...\n"
+                                                "Service restarted successfully.\n");
+  EXPECT_EQ(ReadFile(sandbox.binFile("orvex-connect")), build);
+  EXPECT_EQ(sandbox.binEntries(), std::vector<std::string>{"orvex-connect"});
+  EXPECT_EQ(fakes.calls("systemctl"), (Calls{{"restart", "orvex-connect.service"}}));
 }
 
 TEST_F(ServiceCommands, UninstallRemovesUnitWhateverSystemctlSays) {
@@ -232,7 +352,7 @@ TEST_F(ServiceCommands, UpdateWithoutBuiltInKeyRefusesAndKeepsExecutable) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const RunResult result = run(c.args);
 
-    EXPECT_EQ(result.exitCode, 0) << result.describe();
+    EXPECT_EQ(result.exitCode, 1) << result.describe();
     EXPECT_EQ(result.out, "Downloading version " + c.version + " for architecture " +
                               std::string(Architecture) +
                               "...\n"

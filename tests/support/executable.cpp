@@ -266,6 +266,11 @@ Process::Process(std::string program, const std::vector<std::string> &args,
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Ignored signals stay ignored across exec; the test (its HTTP server ignores SIGPIPE)
+    // must not hand that on. The program starts as from a shell, with every default action.
+    for (int number = 1; number < NSIG; ++number) {
+      ::signal(number, SIG_DFL);
+    }
     ::dup2(input.read, 0);
     ::dup2(output.write, 1);
     ::dup2(errors.write, 2);
@@ -291,12 +296,14 @@ Process::Process(std::string program, const std::vector<std::string> &args,
   }
   stopRead_ = stop.read;
   stopWrite_ = stop.write;
-  io_ = std::thread(
-      [this, in = input.write, out = output.read, err = errors.read,
-       text = options.stdinText]() mutable { pumpOutput(in, out, err, std::move(text)); });
+  io_ = std::thread([this, in = input.write, out = output.read, err = errors.read,
+                     text = options.stdinText, limit = options.stdoutLineLimit]() mutable {
+    pumpOutput(in, out, err, std::move(text), limit);
+  });
 }
 
-void Process::pumpOutput(int stdinFd, int stdoutFd, int stderrFd, std::string stdinText) {
+void Process::pumpOutput(int stdinFd, int stdoutFd, int stderrFd, std::string stdinText,
+                         std::optional<std::size_t> stdoutLineLimit) {
   // A child that exits without reading its input must not kill the test with SIGPIPE.
   sigset_t pipeSignal;
   sigemptyset(&pipeSignal);
@@ -355,6 +362,12 @@ void Process::pumpOutput(int stdinFd, int stdoutFd, int stderrFd, std::string st
         }
         const std::lock_guard lock(mu_);
         (fd == stdoutFd ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+        if (fd == stdoutFd && stdoutLineLimit &&
+            static_cast<std::size_t>(std::count(out_.begin(), out_.end(), '\n')) >=
+                *stdoutLineLimit) {
+          // Closed before anyone waiting for these lines is woken, so they see it closed.
+          closeFd(stdoutFd);
+        }
         cv_.notify_all();
       }
     }

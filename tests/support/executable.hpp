@@ -79,6 +79,9 @@ struct RunOptions {
   const Sandbox *isolated = nullptr;
   // The child is killed when it runs longer.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // Once this many lines have arrived, the reading end of the child's standard output is
+  // closed, as `| head -n N` does: the child's later writes meet a broken pipe.
+  std::optional<std::size_t> stdoutLineLimit;
 };
 
 struct RunResult {
@@ -118,7 +121,8 @@ public:
   std::optional<RunResult> waitExit(std::chrono::milliseconds timeout);
 
 private:
-  void pumpOutput(int stdinFd, int stdoutFd, int stderrFd, std::string stdinText);
+  void pumpOutput(int stdinFd, int stdoutFd, int stderrFd, std::string stdinText,
+                  std::optional<std::size_t> stdoutLineLimit);
   bool outputClosed() const;
 
   pid_t pid_ = -1;

@@ -1,0 +1,57 @@
+// File names that the upload turns into other names: the quarantine copy's name and the
+// multipart form's filename and incidentId.
+#include "check.hpp"
+#include "internal/paths.hpp"
+#include "internal/uploader.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string_view>
+
+using namespace orvex;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  const std::string_view path(reinterpret_cast<const char *>(data), size);
+  const std::string_view base = paths::BaseName(path);
+
+  // Any moment between 1970 and 2100, chosen by the input.
+  const std::time_t when =
+      static_cast<std::time_t>(std::hash<std::string_view>{}(path) % std::size_t{4102444800});
+  std::tm local{};
+  FUZZ_CHECK(gmtime_r(&when, &local) != nullptr);
+  const std::string quarantined = quarantineFileName(base, local);
+  const std::size_t dot = base.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
+  const std::string_view extension =
+      dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+  FUZZ_CHECK(quarantined.size() == base.size() + 16); // "_YYYYMMDD-HHMMSS"
+  FUZZ_CHECK(quarantined.starts_with(stem));
+  FUZZ_CHECK(quarantined.ends_with(extension));
+  FUZZ_CHECK(quarantined[stem.size()] == '_');
+  FUZZ_CHECK(quarantined.find('/') == std::string::npos);
+
+  // The filename parameter can neither end its quotes nor break the header line.
+  const std::string escaped = escapeFormFilename(base);
+  FUZZ_CHECK(escaped.find('\r') == std::string::npos);
+  FUZZ_CHECK(escaped.find('\n') == std::string::npos);
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    if (escaped[i] == '\\') {
+      FUZZ_CHECK(i + 1 < escaped.size() && (escaped[i + 1] == '\\' || escaped[i + 1] == '"'));
+      ++i;
+    } else {
+      FUZZ_CHECK(escaped[i] != '"');
+    }
+  }
+
+  const std::string id = parsePdfFilename(path);
+  FUZZ_CHECK(id.size() <= base.size());
+  FUZZ_CHECK(id.find('-') == std::string::npos);
+  FUZZ_CHECK(id.find('/') == std::string::npos);
+  for (std::size_t i = 0; i < id.size(); ++i) { // a prefix of the base name, "-" as " "
+    FUZZ_CHECK(id[i] == (base[i] == '-' ? ' ' : base[i]));
+  }
+  return 0;
+}
