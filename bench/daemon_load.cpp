@@ -18,6 +18,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -112,6 +114,17 @@ Result<Options> parseOptions(int argc, char **argv) {
     return fail(kUsage);
   }
   options.mode = argv[1];
+  if (options.mode.find('/') != std::string::npos) {
+    // The older form "daemon_load PATH [FILES [IDLE-SECONDS]]", kept so it still works.
+    options.mode = "burst";
+    options.executable = argv[1];
+    options.files = argc > 2 ? std::atoi(argv[2]) : 1000;
+    options.idleSeconds = argc > 3 ? std::atoi(argv[3]) : 30;
+    if (options.files <= 0 || options.idleSeconds < 0 || argc > 4) {
+      return fail(kUsage);
+    }
+    return options;
+  }
   if (options.mode != "burst" && options.mode != "idle" && options.mode != "large" &&
       options.mode != "latency") {
     return fail(kUsage);
@@ -191,10 +204,21 @@ std::string resolveProgram(const std::string &name) {
   return name;
 }
 
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// A line on standard error for whoever watches a long run.
+void progress(const char *what) {
+  static const auto start = Clock::now();
+  std::fprintf(stderr, "daemon_load: %6.1f s  %s\n", secondsBetween(start, Clock::now()), what);
+}
+
 // Everything one run needs: the work directory, the server, the program under test.
 class Run {
 public:
-  static Result<std::unique_ptr<Run>> Prepare(const Options &options);
+  // `privateMounts`: this process has a mount namespace of its own.
+  static Result<std::unique_ptr<Run>> Prepare(const Options &options, bool privateMounts);
   ~Run();
 
   // Starts the program and waits until it watches its directories.
@@ -209,6 +233,7 @@ public:
 private:
   std::string work_;
   bool keep_ = false;
+  bool tmpfs_ = false; // work_ is a tmpfs mounted here
   JsonForm form_ = JsonForm::MappedRecord;
   std::optional<TestPki> pki_;
   std::unique_ptr<LoadServer> server_;
@@ -216,7 +241,7 @@ private:
   std::unique_ptr<Subject> subject_;
 };
 
-Result<std::unique_ptr<Run>> Run::Prepare(const Options &options) {
+Result<std::unique_ptr<Run>> Run::Prepare(const Options &options, bool privateMounts) {
   auto run = std::make_unique<Run>();
   char pattern[] = "/tmp/orvex-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) {
@@ -224,6 +249,10 @@ Result<std::unique_ptr<Run>> Run::Prepare(const Options &options) {
   }
   run->work_ = pattern;
   run->keep_ = options.keep;
+  // Files in memory: no disk traffic of other work in the timings, and no minute-long removal
+  // of a 10,000-file burst. Only in the mount namespace of this process (see main).
+  run->tmpfs_ =
+      privateMounts && !options.keep && ::mount("tmpfs", pattern, "tmpfs", 0, "mode=0700") == 0;
   run->form_ = options.node ? JsonForm::AsRead : JsonForm::MappedRecord;
   std::error_code error;
   for (const char *name : {"json", "pdf", "quarantine", "etc-upper", "etc-work"}) {
@@ -243,7 +272,10 @@ Run::~Run() {
   if (server_ != nullptr) {
     server_->stop();
   }
-  if (!keep_ && !work_.empty()) {
+  if (tmpfs_) {
+    ::umount2(work_.c_str(), MNT_DETACH);
+    ::rmdir(work_.c_str());
+  } else if (!keep_ && !work_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(work_, ignored);
   }
@@ -319,16 +351,6 @@ Status Run::start(const Options &options) {
     return fail("the program did not get ready; it printed:\n" + subject_->output());
   }
   return {};
-}
-
-double secondsBetween(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
-// A line on standard error for whoever watches a long run.
-void progress(const char *what) {
-  static const auto start = Clock::now();
-  std::fprintf(stderr, "daemon_load: %6.1f s  %s\n", secondsBetween(start, Clock::now()), what);
 }
 
 // What every mode measures around the work it gives the program.
@@ -516,8 +538,12 @@ int main(int argc, char **argv) {
   raised.rlim_cur = files.rlim_max; // the server may hold a connection per file
   ::setrlimit(RLIMIT_NOFILE, &raised);
 
+  // A mount namespace of our own, made while this process has a single thread (unshare
+  // refuses otherwise): the work directory's tmpfs is never seen by the host.
+  const bool privateMounts = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                             ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   progress("preparing");
-  auto run = Run::Prepare(*options);
+  auto run = Run::Prepare(*options, privateMounts);
   if (!run) {
     std::fprintf(stderr, "daemon_load: %s\n", run.error().message().c_str());
     return 2;
