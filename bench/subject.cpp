@@ -53,13 +53,20 @@ std::vector<std::string> pidsParents() {
 
 // Async-signal-safe report of a failed step in the child, then exit.
 [[noreturn]] void childFail(const char *what) {
-  const int code = errno;
+  char digits[16];
+  int length = 0;
+  unsigned value = static_cast<unsigned>(errno);
+  do {
+    digits[length++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && length < 15);
   const char prefix[] = "benchmark: cannot start the program: ";
   (void)!::write(2, prefix, sizeof prefix - 1);
   (void)!::write(2, what, std::strlen(what));
-  const char *reason = ::strerror(code); // NOTE: not listed as safe, but only reads a table
-  (void)!::write(2, ": ", 2);
-  (void)!::write(2, reason, std::strlen(reason));
+  (void)!::write(2, " failed, errno ", 15);
+  while (length > 0) {
+    (void)!::write(2, &digits[--length], 1);
+  }
   (void)!::write(2, "\n", 1);
   ::_exit(127);
 }
