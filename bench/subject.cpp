@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,8 @@ Result<std::unique_ptr<Subject>> Subject::Start(const LaunchPlan &plan) {
   }
   if (pid == 0) {
     ::setpgid(0, 0);
+    // A benchmark stopped with Ctrl-C must not leave the program running.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) {
