@@ -1,265 +1,597 @@
-// Load benchmark for the daemon: 1,000 files dropped at once (4 JSON of ~3 KB to 1 PDF of
-// ~200 KB) against a local server. Checks that every file arrives exactly once and intact, and
-// reports latency, peak RSS, peak threads and CPU time, then CPU time over 30 s of idleness.
-// Runs the real executable in a private mount namespace (needs root), like the tests do.
-//   daemon_load [path/to/orvex-connect] [files] [idle-seconds]
-#include <atomic>
-#include <chrono>
+// The daemon under load, black-box: the real executable in a private mount namespace (needs
+// root) with the limits a systemd service gets, against a local stand-in of the incident API
+// that checks every upload and counts connections. The Node.js script in node-baseline/ can
+// take the daemon's place for comparison. See README.md for the modes and the figures.
+#include "digest.hpp"
+#include "incidents.hpp"
+#include "internal/fs.hpp"
+#include "load_server.hpp"
+#include "proc_stats.hpp"
+#include "report.hpp"
+#include "subject.hpp"
+#include "test_ca.hpp"
+
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <httplib.h>
 #include <map>
-#include <mutex>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sched.h>
-#include <sstream>
-#include <string>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include "internal/uploader.hpp"
+extern char **environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-namespace fsys = std::filesystem;
+using namespace orvex::bench;
+using orvex::fail;
+using orvex::Result;
+using orvex::Status;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
-std::string sha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char *>(digest), length);
-}
+constexpr const char *kApiKey = "bench-key";
+// Long enough for a keep-alive connection's close to have come and gone before idling.
+constexpr seconds kSettle{6};
+// How long to keep listening once everything arrived, for late duplicates.
+constexpr seconds kDuplicateWatch{3};
 
-std::string readAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+struct Options {
+  std::string mode;
+  bool node = false;
+  bool https = false;
+  bool limits = true;
+  long openFiles = 1024;
+  long tasksMax = 1100;
+  int files = 1000;
+  int timeoutSeconds = 0; // 0: the mode's own
+  int idleSeconds = 0;
+  std::uint64_t size = 1ULL << 30;
+  int count = 20;
+  std::string executable = ORVEX_BENCH_EXECUTABLE;
+  std::string nodeProgram = "node";
+  std::string nodeScript = ORVEX_BENCH_NODE_SCRIPT;
+  bool keep = false;
+};
 
-void writeFile(const std::string &path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+constexpr const char *kUsage =
+    R"(usage: daemon_load MODE [options]
+modes:
+  burst     --files N (1000) dropped at once; every one must arrive once and intact
+  idle      a 1,000-file burst with memory before and after, then --idle S (10) seconds of idling
+  large     one sparse PDF of --size BYTES (1G; K, M and G suffixes)
+  latency   --count N (20) single 3 KB incidents, one after another
+options:
+  --node            run the Node.js script instead of the daemon
+  --https           serve https with a test CA that only the program under test trusts
+  --no-limits       no RLIMIT_NOFILE and no task limit (by default: --open-files 1024
+                    --tasks-max 1100, like LimitNOFILE and TasksMax of a service on a Pi)
+  --open-files N, --tasks-max N
+  --timeout S       give up waiting for arrivals after S seconds (burst 120, large 300)
+  --exe PATH        the orvex-connect executable (default: the one built beside this)
+  --node-program PATH, --script PATH
+  --keep            keep the work directory
+)";
 
-// utime + stime of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) {
-    return 0;
-  }
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long statusValue(pid_t pid, std::string_view key) {
-  std::istringstream status(readAll("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key)) {
-      return std::stol(line.substr(key.size()));
+std::optional<std::uint64_t> parseSize(std::string text) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+    case 'K':
+    case 'k':
+      unit = 1ULL << 10;
+      break;
+    case 'M':
+    case 'm':
+      unit = 1ULL << 20;
+      break;
+    case 'G':
+    case 'g':
+      unit = 1ULL << 30;
+      break;
+    default:
+      break;
+    }
+    if (unit != 1) {
+      text.pop_back();
     }
   }
-  return 0;
+  char *end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0') {
+    return std::nullopt;
+  }
+  return value * unit;
 }
 
-std::string incident(int index) {
-  std::string departments;
-  for (int d = 0; d < 12; ++d) {
-    departments += std::string(d == 0 ? "" : ",") + R"({"viewName": "Wache )" +
-                   std::to_string(d) + R"(", "alarmedAt": "2026-12-15T14:05:30+01:00", )" +
-                   R"("caseVehicles": [{"viewName": "HLF 20", "typ": "HLF"}, )" +
-                   R"({"viewName": "DLK 23", "typ": "DLK"}]})";
+Result<Options> parseOptions(int argc, char **argv) {
+  Options options;
+  if (argc < 2) {
+    return fail(kUsage);
   }
-  return R"({"caseNumber": "B 1.1 261215 )" + std::to_string(index) +
-         R"(", "caseHeadword": "B3 Brand Wohnung", "caseTime": "2026-12-15T14:05:00+01:00", )"
-         R"("caseLocation": "Lindenweg 7", "caseLat": 47.99, "caseLon": 7.85, )"
-         R"("caseDepartments": [)" + departments + "]}";
+  options.mode = argv[1];
+  if (options.mode.find('/') != std::string::npos) {
+    // The older form "daemon_load PATH [FILES [IDLE-SECONDS]]", kept so it still works.
+    options.mode = "burst";
+    options.executable = argv[1];
+    options.files = argc > 2 ? std::atoi(argv[2]) : 1000;
+    options.idleSeconds = argc > 3 ? std::atoi(argv[3]) : 30;
+    if (options.files <= 0 || options.idleSeconds < 0 || argc > 4) {
+      return fail(kUsage);
+    }
+    return options;
+  }
+  if (options.mode != "burst" && options.mode != "idle" && options.mode != "large" &&
+      options.mode != "latency") {
+    return fail(kUsage);
+  }
+  if (options.mode == "idle") {
+    options.idleSeconds = 10;
+  }
+  for (int i = 2; i < argc; ++i) {
+    const std::string flag = argv[i];
+    const auto value = [&]() -> std::optional<std::string> {
+      return i + 1 < argc ? std::optional<std::string>(argv[++i]) : std::nullopt;
+    };
+    const auto number = [&](auto &target) {
+      const auto text = value();
+      if (!text) {
+        return false;
+      }
+      target = std::atoi(text->c_str());
+      return target > 0;
+    };
+    bool ok = true;
+    if (flag == "--node") {
+      options.node = true;
+    } else if (flag == "--https") {
+      options.https = true;
+    } else if (flag == "--no-limits") {
+      options.limits = false;
+    } else if (flag == "--keep") {
+      options.keep = true;
+    } else if (flag == "--open-files") {
+      ok = number(options.openFiles);
+    } else if (flag == "--tasks-max") {
+      ok = number(options.tasksMax);
+    } else if (flag == "--files") {
+      ok = number(options.files);
+    } else if (flag == "--timeout") {
+      ok = number(options.timeoutSeconds);
+    } else if (flag == "--idle") {
+      ok = number(options.idleSeconds);
+    } else if (flag == "--count") {
+      ok = number(options.count);
+    } else if (flag == "--size") {
+      const auto size = parseSize(value().value_or(""));
+      ok = size.has_value() && *size > 16;
+      options.size = size.value_or(0);
+    } else if (flag == "--exe" || flag == "--node-program" || flag == "--script") {
+      const auto text = value();
+      ok = text.has_value();
+      (flag == "--exe"      ? options.executable
+       : flag == "--script" ? options.nodeScript
+                            : options.nodeProgram) = text.value_or("");
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      return fail("bad option " + flag + "\n" + kUsage);
+    }
+  }
+  return options;
+}
+
+// The program to run for `name`: a path as given, else the first match on PATH.
+std::string resolveProgram(const std::string &name) {
+  if (name.find('/') != std::string::npos) {
+    return name;
+  }
+  const char *path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string candidate = std::string(rest.substr(0, colon)) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return name;
+}
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// A line on standard error for whoever watches a long run.
+void progress(const char *what) {
+  static const auto start = Clock::now();
+  std::fprintf(stderr, "daemon_load: %6.1f s  %s\n", secondsBetween(start, Clock::now()), what);
+}
+
+// Everything one run needs: the work directory, the server, the program under test.
+class Run {
+public:
+  // `privateMounts`: this process has a mount namespace of its own.
+  static Result<std::unique_ptr<Run>> Prepare(const Options &options, bool privateMounts);
+  ~Run();
+
+  // Starts the program and waits until it watches its directories.
+  Status start(const Options &options);
+  Subject &subject() { return *subject_; }
+  LoadServer &server() { return *server_; }
+  TaskGroup *tasks() { return tasks_.get(); }
+  const std::string &work() const { return work_; }
+  std::string dir(const char *name) const { return work_ + "/" + name; }
+  orvex::bench::JsonForm jsonForm() const { return form_; }
+
+private:
+  std::string work_;
+  bool keep_ = false;
+  bool tmpfs_ = false; // work_ is a tmpfs mounted here
+  JsonForm form_ = JsonForm::MappedRecord;
+  std::optional<TestPki> pki_;
+  std::unique_ptr<LoadServer> server_;
+  std::unique_ptr<TaskGroup> tasks_;
+  std::unique_ptr<Subject> subject_;
+};
+
+Result<std::unique_ptr<Run>> Run::Prepare(const Options &options, bool privateMounts) {
+  auto run = std::make_unique<Run>();
+  char pattern[] = "/tmp/orvex-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    return orvex::failErrno("mkdtemp", errno);
+  }
+  run->work_ = pattern;
+  run->keep_ = options.keep;
+  // Files in memory: no disk traffic of other work in the timings, and no minute-long removal
+  // of a 10,000-file burst. Only in the mount namespace of this process (see main).
+  run->tmpfs_ =
+      privateMounts && !options.keep && ::mount("tmpfs", pattern, "tmpfs", 0, "mode=0700") == 0;
+  run->form_ = options.node ? JsonForm::AsRead : JsonForm::MappedRecord;
+  std::error_code error;
+  for (const char *name : {"json", "pdf", "quarantine", "etc-upper", "etc-work"}) {
+    std::filesystem::create_directories(run->dir(name), error);
+  }
+  if (options.https) {
+    TRY_ASSIGN(run->pki_, MakeTestPki());
+  }
+  TRY_ASSIGN(run->server_,
+             LoadServer::Start(kApiKey, run->pki_ ? run->pki_->server.get() : nullptr));
+  return run;
+}
+
+Run::~Run() {
+  subject_.reset(); // the child first: the task group and the server outlive it
+  tasks_.reset();
+  if (server_ != nullptr) {
+    server_->stop();
+  }
+  if (tmpfs_) {
+    ::umount2(work_.c_str(), MNT_DETACH);
+    ::rmdir(work_.c_str());
+  } else if (!keep_ && !work_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(work_, ignored);
+  }
+}
+
+Status writeText(const std::string &path, std::string_view text) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  TRY_ASSIGN(orvex::fs::Fd fd, orvex::fs::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  TRY(orvex::fs::WriteAll(fd.get(), text, path));
+  return fd.close(path);
+}
+
+Status Run::start(const Options &options) {
+  LaunchPlan plan;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    plan.env.emplace_back(*entry);
+  }
+  std::string ready;
+  if (options.node) {
+    const std::string modules =
+        std::filesystem::path(options.nodeScript).parent_path() / "node_modules";
+    if (!std::filesystem::exists(modules)) {
+      return fail("the Node.js script's packages are missing: run npm ci in " +
+                  std::filesystem::path(options.nodeScript).parent_path().string());
+    }
+    plan.argv = {resolveProgram(options.nodeProgram),
+                 options.nodeScript,
+                 server_->url(),
+                 kApiKey,
+                 dir("json"),
+                 dir("pdf")};
+    if (pki_) {
+      TRY(writeText(dir("ca.pem"), pki_->caPem));
+      // Replaces any setting the environment has, which Node.js would read instead.
+      std::erase_if(plan.env, [](const std::string &entry) {
+        return entry.starts_with("NODE_EXTRA_CA_CERTS=");
+      });
+      plan.env.push_back("NODE_EXTRA_CA_CERTS=" + dir("ca.pem"));
+    }
+    ready = "ready";
+  } else {
+    if (::geteuid() != 0) {
+      return fail("the daemon runs in a private mount namespace: run this as root");
+    }
+    std::string config = R"({"api_key": ")";
+    config += kApiKey;
+    config += R"(", "api_url": ")" + server_->url() + R"(", "pdf_dir": ")" + dir("pdf") +
+              R"(", "json_dir": ")" + dir("json") + R"(", "quarantine_dir": ")" +
+              dir("quarantine") + R"("})";
+    TRY(writeText(dir("etc-upper") + "/dunmark-orvex-connect.json", config));
+    if (pki_) {
+      // The test CA joins the system's roots in the daemon's view of /etc only.
+      const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+      std::string roots = orvex::fs::ReadFile(bundle).value_or("");
+      roots += pki_->caPem;
+      TRY(writeText(dir("etc-upper") + "/ssl/certs/ca-certificates.crt", roots));
+    }
+    plan.argv = {options.executable, "daemon"};
+    plan.etcOverlay = "lowerdir=/etc,upperdir=" + dir("etc-upper") + ",workdir=" + dir("etc-work");
+    ready = "File watcher started";
+  }
+  ::getrlimit(RLIMIT_NOFILE, &plan.openFiles);
+  if (options.limits) {
+    plan.openFiles.rlim_cur = plan.openFiles.rlim_max = static_cast<rlim_t>(options.openFiles);
+  }
+  tasks_ = TaskGroup::Create(options.limits ? options.tasksMax : 0);
+  if (tasks_ != nullptr) {
+    plan.cgroupProcs = tasks_->procsFile();
+  }
+  TRY_ASSIGN(subject_, Subject::Start(plan));
+  if (!subject_->waitForOutput(ready, seconds(30))) {
+    return fail("the program did not get ready; it printed:\n" + subject_->output());
+  }
+  return {};
+}
+
+// What every mode measures around the work it gives the program.
+struct Measure {
+  Measure(Run &run) : run(run), sampler(run.subject().pid(), milliseconds(20)) {
+    cpuBefore = CpuSeconds(run.subject().pid());
+  }
+  void finish(Report &report) {
+    const pid_t pid = run.subject().pid();
+    sampler.stop();
+    report.add("cpu_s", CpuSeconds(pid) - cpuBefore, "CPU time for the work", "s");
+    report.add("threads_peak", sampler.peakThreads(), "peak threads (sampled)");
+    if (run.tasks() != nullptr && run.tasks()->peak() >= 0) {
+      report.add("tasks_peak", run.tasks()->peak(), "peak tasks (cgroup pids.peak)");
+    }
+    report.add("rss_peak_kib", StatusField(pid, "VmHWM"), "peak RSS (VmHWM)", "KiB");
+    report.add("fds_peak", sampler.peakDescriptors(), "peak open descriptors (sampled)");
+  }
+  Run &run;
+  PeakSampler sampler;
+  double cpuBefore = 0;
+};
+
+void memoryFigures(Run &run, Report &report, const char *when) {
+  const pid_t pid = run.subject().pid();
+  const std::string suffix = when;
+  report.add("rss_anon_" + suffix + "_kib", StatusField(pid, "RssAnon"), "RssAnon " + suffix,
+             "KiB");
+  report.add("vm_rss_" + suffix + "_kib", StatusField(pid, "VmRSS"), "VmRSS " + suffix, "KiB");
+}
+
+void idleFigures(Run &run, Report &report, int idleSeconds) {
+  const pid_t pid = run.subject().pid();
+  const double cpu = CpuSeconds(pid);
+  const long long switches = ContextSwitches(pid);
+  const long threads = StatusField(pid, "Threads");
+  std::this_thread::sleep_for(seconds(idleSeconds));
+  report.add("idle_s", idleSeconds, "idle period", "s");
+  report.add("idle_cpu_s", CpuSeconds(pid) - cpu, "CPU time while idle", "s");
+  report.add("idle_wakeups", ContextSwitches(pid) - switches,
+             "context switches while idle (all threads)");
+  report.add("idle_threads", threads, "threads while idle");
+}
+
+Status runBurst(const Options &options, Run &run, Report &report) {
+  TRY_ASSIGN(const Burst burst, Burst::Make(options.files, run.dir("json"), run.dir("pdf"),
+                                            run.jsonForm(), run.server()));
+  progress("starting the program");
+  TRY(run.start(options));
+  std::this_thread::sleep_for(seconds(1));
+  if (options.idleSeconds > 0) {
+    memoryFigures(run, report, "before");
+  }
+  Measure measure(run);
+  const auto firstOpen = Clock::now();
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    TRY(burst.write(i));
+  }
+  const auto lastClose = Clock::now();
+  progress("written; waiting for the uploads");
+  const int timeout = options.timeoutSeconds > 0 ? options.timeoutSeconds : 120;
+  const bool complete =
+      run.server().waitForAll(lastClose + seconds(timeout), [&] { return run.subject().exited(); });
+  if (complete) {
+    std::this_thread::sleep_for(kDuplicateWatch);
+  }
+  const ServerFigures figures = run.server().figures();
+  report.add("files", static_cast<long>(burst.size()), "files dropped");
+  report.add("pdfs", static_cast<long>(burst.pdfCount()), "of them PDFs");
+  report.add("drop_s", secondsBetween(firstOpen, lastClose), "first open to last close", "s");
+  report.add("complete", complete ? 1L : 0L, "every file arrived");
+  if (complete) {
+    report.add("last_arrival_s", secondsBetween(lastClose, figures.lastArrival),
+               "last close to last arrival (2 s quiet period included)", "s");
+  } else {
+    report.add("gave_up_s", timeout, "gave up waiting after", "s");
+  }
+  measure.finish(report);
+  if (options.idleSeconds > 0 && !run.subject().exited()) {
+    std::this_thread::sleep_until(figures.lastArrival + kSettle);
+    memoryFigures(run, report, "after");
+    idleFigures(run, report, options.idleSeconds);
+  }
+  return {};
+}
+
+Status runLarge(const Options &options, Run &run, Report &report) {
+  const std::string name = "L-big_alarm.pdf";
+  const std::string head = "%PDF-1.4\n";
+  Sha256 digest;
+  digest.update(head);
+  const std::string zeros(1 << 20, '\0');
+  for (std::uint64_t left = options.size - head.size(); left > 0;) {
+    const std::size_t take = std::min<std::uint64_t>(left, zeros.size());
+    digest.update(zeros.data(), take);
+    left -= take;
+  }
+  run.server().expect(name, Expectation{digest.hex(), options.size, "L big"});
+  progress("starting the program");
+  TRY(run.start(options));
+  std::this_thread::sleep_for(seconds(1));
+  Measure measure(run);
+  const std::string path = run.dir("pdf") + "/" + name;
+  {
+    TRY_ASSIGN(orvex::fs::Fd fd, orvex::fs::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    TRY(orvex::fs::WriteAll(fd.get(), head, path));
+    if (::ftruncate(fd.get(), static_cast<off_t>(options.size)) != 0) {
+      return orvex::failErrno("truncate " + path, errno);
+    }
+    TRY(fd.close(path));
+  }
+  const auto lastClose = Clock::now();
+  progress("written; waiting for the uploads");
+  const int timeout = options.timeoutSeconds > 0 ? options.timeoutSeconds : 300;
+  const bool complete =
+      run.server().waitForAll(lastClose + seconds(timeout), [&] { return run.subject().exited(); });
+  report.add("size_bytes", static_cast<long>(options.size), "sparse PDF size", "bytes");
+  report.add("complete", complete ? 1L : 0L, "arrived intact (size and SHA-256)");
+  if (complete) {
+    report.add("last_arrival_s", secondsBetween(lastClose, run.server().figures().lastArrival),
+               "close to arrival (2 s quiet period included)", "s");
+  } else {
+    report.add("gave_up_s", timeout, "gave up waiting after", "s");
+  }
+  measure.finish(report);
+  return {};
+}
+
+Status runLatency(const Options &options, Run &run, Report &report) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < options.count; ++i) {
+    TRY_ASSIGN(const JsonUpload upload, ExpectedJson(IncidentDocument(100000 + i), run.jsonForm()));
+    run.server().expect(upload.key, Expectation{Sha256::of(upload.body), upload.body.size(), {}});
+    keys.push_back(upload.key);
+  }
+  progress("starting the program");
+  TRY(run.start(options));
+  std::this_thread::sleep_for(seconds(1));
+  Measure measure(run);
+  std::vector<double> beyond; // milliseconds after the quiet period
+  for (int i = 0; i < options.count && !run.subject().exited(); ++i) {
+    const std::string path = run.dir("json") + "/single-" + std::to_string(i) + ".json";
+    TRY(writeText(path, IncidentDocument(100000 + i)));
+    const auto closed = Clock::now();
+    const auto arrived =
+        run.server().waitForArrival(keys[static_cast<std::size_t>(i)], closed + seconds(15));
+    if (!arrived) {
+      break;
+    }
+    beyond.push_back(secondsBetween(closed, *arrived) * 1000 - 2000);
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  report.add("files", options.count, "single incidents written");
+  report.add("complete", beyond.size() == static_cast<std::size_t>(options.count) ? 1L : 0L,
+             "every one arrived");
+  if (!beyond.empty()) {
+    std::sort(beyond.begin(), beyond.end());
+    // Nearest rank: the smallest value with at least `fraction` of them at or below it.
+    const auto at = [&](double fraction) {
+      const auto rank =
+          static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(beyond.size())));
+      return beyond[std::clamp<std::size_t>(rank, 1, beyond.size()) - 1];
+    };
+    report.add("latency_min_ms", beyond.front(), "beyond the 2 s quiet period: minimum", "ms");
+    report.add("latency_median_ms", at(0.5), "median", "ms");
+    report.add("latency_p90_ms", at(0.9), "90th percentile", "ms");
+    report.add("latency_max_ms", beyond.back(), "maximum", "ms");
+  }
+  measure.finish(report);
+  return {};
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  const std::string executable = argc > 1 ? argv[1] : "build-bench/orvex-connect";
-  const int files = argc > 2 ? std::atoi(argv[2]) : 1000;
-  const int idleSeconds = argc > 3 ? std::atoi(argv[3]) : 30;
-  if (geteuid() != 0) {
-    std::fprintf(stderr, "needs root for the private mount namespace\n");
+  auto options = parseOptions(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "%s\n", options.error().message().c_str());
     return 2;
   }
+  std::signal(SIGPIPE, SIG_IGN); // a client that hangs up must not end the server
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  rlimit raised = files;
+  raised.rlim_cur = files.rlim_max; // the server may hold a connection per file
+  ::setrlimit(RLIMIT_NOFILE, &raised);
 
-  char pattern[] = "/tmp/orvex-load-XXXXXX";
-  const std::string work = mkdtemp(pattern);
-  for (const char *dir : {"json", "pdf", "quarantine", "etc-upper", "etc-work", "src"}) {
-    fsys::create_directory(work + "/" + dir);
+  // A mount namespace of our own, made while this process has a single thread (unshare
+  // refuses otherwise): the work directory's tmpfs is never seen by the host.
+  const bool privateMounts = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                             ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  progress("preparing");
+  auto run = Run::Prepare(*options, privateMounts);
+  if (!run) {
+    std::fprintf(stderr, "daemon_load: %s\n", run.error().message().c_str());
+    return 2;
   }
-
-  // What must arrive: incident id -> digest of the exact body, and PDF name -> digest.
-  std::map<std::string, std::string> expected;
-  std::mutex mu; // guards the three below; the server's threads record into them
-  std::map<std::string, std::string> received;
-  int duplicates = 0, corrupted = 0;
-  std::atomic<long long> lastArrival{0};
-
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  const auto record = [&](const std::string &key, const std::string &digest) {
-    const std::lock_guard lock(mu);
-    if (received.contains(key)) {
-      ++duplicates;
-    }
-    received[key] = digest;
-    const auto found = expected.find(key);
-    corrupted += found == expected.end() || found->second != digest;
-    lastArrival = Clock::now().time_since_epoch().count();
+  Report report(options->mode, options->node ? "node" : "daemon",
+                options->https ? "https" : "http");
+  report.add("limits",
+             options->limits ? "RLIMIT_NOFILE " + std::to_string(options->openFiles) + ", tasks " +
+                                   std::to_string(options->tasksMax)
+                             : std::string("none"),
+             "limits");
+  const auto load = orvex::fs::ReadFile("/proc/loadavg");
+  if (load) {
+    // Other work on the machine shows in every timing: this tells how much there was.
+    report.add("load_average", load->substr(0, load->find(' ')),
+               "load average (1 min) at the start");
+  }
+  Status status = options->mode == "large"     ? runLarge(*options, **run, report)
+                  : options->mode == "latency" ? runLatency(*options, **run, report)
+                                               : runBurst(*options, **run, report);
+  if (!status) {
+    std::fprintf(stderr, "daemon_load: %s\n", status.error().message().c_str());
+    return 2;
+  }
+  if (options->limits && (*run)->tasks() == nullptr) {
+    report.note("no pids cgroup here: the task limit was not applied");
+  }
+  progress("stopping");
+  const std::string ended = (*run)->subject().stop(seconds(10));
+  (*run)->server().stop();
+  report.serverFigures((*run)->server().figures(), (*run)->server().expectedCount());
+  report.quarantine((*run)->dir("quarantine"), !options->node);
+  if (const TaskGroup *tasks = (*run)->tasks(); tasks != nullptr && tasks->refusals() > 0) {
+    report.add("task_refusals", tasks->refusals(), "threads or forks refused for the task limit");
+  }
+  report.add("exit", ended, "how the program ended");
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  const auto seconds = [](const timeval &time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
   };
-  server.Put("/api/incident/generic", [&](const httplib::Request &request, httplib::Response &) {
-    const auto at = request.body.find("\"incidentId\":\"");
-    const auto end = request.body.find('"', at + 14);
-    record(request.body.substr(at + 14, end - at - 14), sha256(request.body));
-  });
-  server.Put("/api/incident/pdf", [&](const httplib::Request &request, httplib::Response &) {
-    const auto file = request.get_file_value("file");
-    record(file.filename, sha256(file.content));
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-
-  writeFile(work + "/etc-upper/dunmark-orvex-connect.json",
-            R"({"api_key": "load", "api_url": "http://127.0.0.1:)" + std::to_string(port) +
-                R"(", "pdf_dir": ")" + work + R"(/pdf", "json_dir": ")" + work +
-                R"(/json", "quarantine_dir": ")" + work + R"(/quarantine"})");
-
-  // Prepare the files outside the watched directories; the drop itself is a copy.
-  std::vector<std::pair<std::string, std::string>> drops; // source, destination
-  for (int i = 0; i < files; ++i) {
-    if (i % 5 == 4) {
-      std::string pdf = "%PDF-1.4\n" + std::string(200 * 1024, '\0');
-      RAND_bytes(reinterpret_cast<unsigned char *>(pdf.data()) + 9, 200 * 1024);
-      const std::string name = "L-" + std::to_string(i) + "_alarm.pdf";
-      writeFile(work + "/src/" + name, pdf);
-      expected[name] = sha256(pdf);
-      drops.emplace_back(work + "/src/" + name, work + "/pdf/" + name);
-    } else {
-      const std::string name = "incident-" + std::to_string(i) + ".json";
-      writeFile(work + "/src/" + name, incident(i));
-      auto body = orvex::buildJSONBody(work + "/src/" + name);
-      expected["B" + std::to_string(i) + " 2026-12-15"] = sha256(*body);
-      drops.emplace_back(work + "/src/" + name, work + "/json/" + name);
-    }
-  }
-
-  int logPipe[2];
-  if (pipe(logPipe) != 0) {
-    return 1;
-  }
-  const pid_t daemon = fork();
-  if (daemon == 0) {
-    const std::string options =
-        "lowerdir=/etc,upperdir=" + work + "/etc-upper,workdir=" + work + "/etc-work";
-    if (unshare(CLONE_NEWNS) != 0 || mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
-      _exit(126);
-    }
-    dup2(logPipe[1], 1);
-    close(logPipe[0]);
-    execl(executable.c_str(), executable.c_str(), "daemon", static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(logPipe[1]);
-  std::string log;
-  std::mutex logMu; // guards log
-  std::thread reader([&] {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(logPipe[0], buffer, sizeof buffer)) > 0) {
-      const std::lock_guard lock(logMu);
-      log.append(buffer, static_cast<std::size_t>(n));
-    }
-  });
-  const auto logHas = [&](std::string_view needle) {
-    const std::lock_guard lock(logMu);
-    return log.find(needle) != std::string::npos;
-  };
-  for (int i = 0; i < 100 && !logHas("File watcher started"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-
-  std::atomic<bool> sampling{true};
-  long peakThreads = 0;
-  std::thread sampler([&] {
-    while (sampling) {
-      peakThreads = std::max(peakThreads, statusValue(daemon, "Threads:"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-
-  const double cpuBefore = cpuSeconds(daemon);
-  for (const auto &[source, destination] : drops) {
-    fsys::copy_file(source, destination);
-  }
-  const auto lastClose = Clock::now();
-  const auto deadline = lastClose + std::chrono::seconds(180);
-  for (;;) {
-    {
-      const std::lock_guard lock(mu);
-      if (received.size() == expected.size() || Clock::now() > deadline) {
-        break;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(3)); // late duplicates would show here
-  sampling = false;
-  sampler.join();
-  const double cpuLoad = cpuSeconds(daemon) - cpuBefore;
-  const long peakRss = statusValue(daemon, "VmHWM:");
-  const double latency =
-      std::chrono::duration<double>(Clock::duration(lastArrival.load()) -
-                                    lastClose.time_since_epoch())
-          .count();
-
-  const double idleBefore = cpuSeconds(daemon);
-  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-  const double idleCpu = cpuSeconds(daemon) - idleBefore;
-
-  kill(daemon, SIGTERM);
-  int status = 0;
-  waitpid(daemon, &status, 0);
-  reader.join();
-  server.stop();
-  serving.join();
-
-  std::size_t arrived;
-  {
-    const std::lock_guard lock(mu);
-    arrived = received.size();
-  }
-  std::printf("files dropped:            %d (%zu JSON, %zu PDF)\n", files,
-              static_cast<std::size_t>(files - files / 5), static_cast<std::size_t>(files / 5));
-  std::printf("arrived exactly once:     %zu of %zu, duplicates %d, corrupted %d\n", arrived,
-              expected.size(), duplicates, corrupted);
-  std::printf("last close -> last arrival: %.2f s (includes the 2 s quiet time)\n", latency);
-  std::printf("daemon peak RSS:          %ld KiB\n", peakRss);
-  std::printf("daemon peak threads:      %ld\n", peakThreads);
-  std::printf("daemon CPU for the load:  %.2f s\n", cpuLoad);
-  std::printf("daemon CPU over %d s idle: %.3f s\n", idleSeconds, idleCpu);
-  std::printf("daemon exit status:       %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  fsys::remove_all(work);
-  const bool ok = arrived == expected.size() && duplicates == 0 && corrupted == 0;
-  return ok ? 0 : 1;
+  report.add("harness_cpu_s", seconds(self.ru_utime) + seconds(self.ru_stime),
+             "CPU time of this harness and its server (for scale)", "s");
+  report.logSummary((*run)->subject().output(), options->node, (*run)->work());
+  report.print();
+  const bool passed = report.passed();
+  progress("cleaning up");
+  run->reset();
+  progress("done");
+  return passed ? 0 : 1;
 }

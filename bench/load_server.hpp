@@ -1,0 +1,104 @@
+// The incident API as the benchmark needs it: a loopback HTTP or HTTPS server that checks
+// every upload against what was written, counts connections and requests, and notes when each
+// upload arrived. Bodies are digested as they stream in, never held whole.
+#pragma once
+
+#include "internal/error.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <openssl/ssl.h>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace orvex::bench {
+
+using Clock = std::chrono::steady_clock;
+
+// One upload the server should see exactly once. JSON records are keyed by their incidentId
+// (or caseNumber, for a document sent as it was read), PDFs by their file name.
+struct Expectation {
+  std::string digest; // SHA-256 of the JSON body, or of the PDF's file part
+  std::uint64_t size = 0;
+  std::string incidentId; // the form's incidentId field, for PDFs
+};
+
+struct ServerFigures {
+  long accepted = 0;        // TCP connections accepted
+  long peakConnections = 0; // open at the same time
+  long requests = 0;        // requests whose head was read
+  long delivered = 0;       // expected uploads that arrived intact, each counted once
+  long duplicates = 0;      // intact uploads that had arrived before
+  long corrupted = 0;       // an expected key with the wrong bytes, size or form fields
+  long unexpected = 0;      // a whole body with a key nobody wrote, or that cannot be parsed
+  long incomplete = 0;      // the client went away before its body ended (an abandoned attempt)
+  long refused = 0;         // wrong method, path or Authorization
+  Clock::time_point lastArrival{};
+};
+
+class LoadServer {
+public:
+  // Listens on 127.0.0.1 at a free port; https with `tls` (not owned), http without.
+  static Result<std::unique_ptr<LoadServer>> Start(std::string apiKey, SSL_CTX *tls);
+  ~LoadServer();
+  LoadServer(const LoadServer &) = delete;
+  LoadServer &operator=(const LoadServer &) = delete;
+
+  std::string url() const;
+
+  // Called before the files are written.
+  void expect(const std::string &key, Expectation expectation);
+
+  ServerFigures figures() const;
+  std::size_t expectedCount() const;
+
+  // Waits until the upload with `key` arrived intact or `deadline` passed.
+  std::optional<Clock::time_point> waitForArrival(const std::string &key,
+                                                  Clock::time_point deadline) const;
+  // Waits until every expected upload arrived, `deadline` passed or `giveUp` says so (asked
+  // every 50 ms). True when everything arrived.
+  bool waitForAll(Clock::time_point deadline, const std::function<bool()> &giveUp) const;
+
+  // Closes the listening socket and every connection, and waits for their threads.
+  void stop();
+
+private:
+  LoadServer(std::string apiKey, SSL_CTX *tls, int listenFd, int port);
+  void acceptLoop();
+  void serve(int fd);
+  friend class Exchange;
+
+  // What one finished request delivered, handed to record().
+  struct Upload {
+    std::string key;
+    std::string digest;
+    std::uint64_t size = 0;
+    std::string incidentId;
+    bool pdf = false;
+  };
+  void record(const Upload &upload, bool whole);
+  void countRequest(bool refused);
+
+  const std::string apiKey_;
+  SSL_CTX *const tls_;
+  const int listenFd_;
+  const int port_;
+  std::thread acceptor_;
+
+  mutable std::mutex mu_; // guards everything below
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  std::set<int> connections_; // open connection sockets, shut down by stop()
+  std::map<std::string, Expectation> expected_;
+  std::map<std::string, Clock::time_point> arrivals_;
+  ServerFigures figures_;
+};
+
+} // namespace orvex::bench
