@@ -79,6 +79,16 @@ struct RunOptions {
   const Sandbox *isolated = nullptr;
   // The child is killed when it runs longer.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  // The child's limit on open descriptors (soft and hard), when set.
+  std::optional<unsigned long> maxOpenFiles;
+  // Small file systems mounted in the child's namespace (needs `isolated`): a tmpfs of
+  // `size` bytes over each directory. The host never sees them; a test looks inside through
+  // /proc/<pid>/root while the child runs.
+  struct Tmpfs {
+    std::string dir;
+    unsigned long size = 0;
+  };
+  std::vector<Tmpfs> tmpfs;
 };
 
 struct RunResult {
