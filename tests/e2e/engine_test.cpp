@@ -24,7 +24,7 @@ constexpr std::uint64_t MiB = 1024 * 1024;
 
 // Under AddressSanitizer the daemon's own bookkeeping costs memory a build never spends.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long peakMemoryKiB = 192 * 1024;
+constexpr long peakMemoryKiB = 128 * 1024;
 #else
 constexpr long peakMemoryKiB = 64 * 1024;
 #endif
