@@ -94,7 +94,13 @@ protected:
 TEST_F(Daemon, UploadsNewAndChangedFilesOnce) {
   WriteFile(dirs / "json/present-at-start.json", kIncident);
   start();
-  const std::string line = daemon->stdoutLines().back();
+  // Not necessarily the last line: the start scan's record may already follow it.
+  std::string line;
+  for (const std::string &candidate : daemon->stdoutLines()) {
+    if (candidate.find("msg=\"File watcher started\"") != std::string::npos) {
+      line = candidate;
+    }
+  }
   EXPECT_NE(line.find("dir=" + dirs / "json" + " dir=" + dirs / "pdf"), std::string::npos) << line;
 
   WriteFile(dirs / "json/a.json", kIncident);

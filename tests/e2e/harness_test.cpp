@@ -122,5 +122,29 @@ TEST(Harness, IsolatedChildWritesOnlyIntoTheSandbox) {
   EXPECT_FALSE(Exists("/usr/local/bin/orvex-harness-probe"));
 }
 
+TEST(Harness, LimitsAndSmallFileSystemsReachOnlyTheChild) {
+  ORVEX_SKIP_WITHOUT_NAMESPACES();
+  Sandbox sandbox;
+  TempDir dir;
+  RunOptions options;
+  options.isolated = &sandbox;
+  options.maxOpenFiles = 64;
+  options.tmpfs.push_back({dir.path(), 64 * 1024});
+  // The last write does not fit in 64 KiB.
+  auto process = StartProcess(
+      {"/bin/sh", "-c",
+       "ulimit -n; ulimit -Hn; echo inside > " + dir / "probe" + " && cat " + dir / "probe" +
+           " && /bin/dd if=/dev/zero of=" + dir / "big" + " bs=1024 count=128 2>/dev/null"},
+      options);
+
+  const auto result = process->waitExit(10s);
+
+  ASSERT_TRUE(result.has_value());
+  EXPECT_NE(result->exitCode, 0) << result->describe();
+  EXPECT_EQ(result->out, "64\n64\ninside\n");
+  EXPECT_FALSE(Exists(dir / "probe"));
+  EXPECT_FALSE(Exists(dir / "big"));
+}
+
 } // namespace
 } // namespace orvex::testing

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -36,6 +37,9 @@ struct ChildPlan {
   std::string etcOptions;
   std::string binOptions;
   std::string varLibOptions;
+  std::vector<std::pair<std::string, std::string>> tmpfs; // directory, mount options
+  bool limitOpenFiles = false;
+  rlimit openFiles{};
 };
 
 ChildPlan makePlan(const std::string &program, const std::vector<std::string> &args,
@@ -71,6 +75,15 @@ ChildPlan makePlan(const std::string &program, const std::vector<std::string> &a
     plan.etcOptions = options.isolated->etcOverlayOptions();
     plan.binOptions = options.isolated->binOverlayOptions();
     plan.varLibOptions = options.isolated->varLibOverlayOptions();
+    for (const RunOptions::Tmpfs &mount : options.tmpfs) {
+      plan.tmpfs.emplace_back(mount.dir, "size=" + std::to_string(mount.size));
+    }
+  } else if (!options.tmpfs.empty()) {
+    throw std::invalid_argument("tmpfs mounts need an isolated run");
+  }
+  if (options.maxOpenFiles) {
+    plan.limitOpenFiles = true;
+    plan.openFiles.rlim_cur = plan.openFiles.rlim_max = *options.maxOpenFiles;
   }
   return plan;
 }
@@ -276,6 +289,14 @@ Process::Process(std::string program, const std::vector<std::string> &args,
     ::dup2(errors.write, 2);
     if (plan.isolated) {
       enterSandbox(plan.etcOptions.c_str(), plan.binOptions.c_str(), plan.varLibOptions.c_str());
+      for (const auto &[dir, mountOptions] : plan.tmpfs) {
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, mountOptions.c_str()) != 0) {
+          childFail("tmpfs mount", errno, 125);
+        }
+      }
+    }
+    if (plan.limitOpenFiles && ::setrlimit(RLIMIT_NOFILE, &plan.openFiles) != 0) {
+      childFail("setrlimit", errno, 125);
     }
     ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     childFail("execve", errno, 127);

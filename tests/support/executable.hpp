@@ -82,6 +82,16 @@ struct RunOptions {
   // Once this many lines have arrived, the reading end of the child's standard output is
   // closed, as `| head -n N` does: the child's later writes meet a broken pipe.
   std::optional<std::size_t> stdoutLineLimit;
+  // The child's limit on open descriptors (soft and hard), when set.
+  std::optional<unsigned long> maxOpenFiles;
+  // Small file systems mounted in the child's namespace (needs `isolated`): a tmpfs of
+  // `size` bytes over each directory. The host never sees them; a test looks inside through
+  // /proc/<pid>/root while the child runs.
+  struct Tmpfs {
+    std::string dir;
+    unsigned long size = 0;
+  };
+  std::vector<Tmpfs> tmpfs;
 };
 
 struct RunResult {

@@ -60,18 +60,35 @@ HttpServer::~HttpServer() {
   }
 }
 
+void HttpServer::record(const httplib::Request &request) {
+  const std::lock_guard lock(mu_);
+  requests_.push_back(
+      {request.method, request.path, request.headers, request.body, request.remote_port});
+}
+
 httplib::Server::Handler HttpServer::recording(httplib::Server::Handler handler) {
   return [this, handler = std::move(handler)](const httplib::Request &req, httplib::Response &res) {
-    {
-      const std::lock_guard lock(mu_);
-      requests_.push_back({req.method, req.path, req.headers, req.body});
-    }
+    record(req);
     handler(req, res);
   };
 }
 
 void HttpServer::Put(const std::string &pattern, httplib::Server::Handler handler) {
   server_->Put(pattern, recording(std::move(handler)));
+}
+
+void HttpServer::PutStreaming(const std::string &pattern,
+                              httplib::Server::HandlerWithContentReader handler) {
+  server_->Put(pattern, [this, handler = std::move(handler)](const httplib::Request &req,
+                                                             httplib::Response &res,
+                                                             const httplib::ContentReader &reader) {
+    record(req);
+    handler(req, res, reader);
+  });
+}
+
+void HttpServer::KeepConnections(std::size_t requests) {
+  server_->set_keep_alive_max_count(requests);
 }
 
 void HttpServer::Get(const std::string &pattern, httplib::Server::Handler handler) {

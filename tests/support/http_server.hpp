@@ -17,7 +17,8 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   httplib::Headers headers;
-  std::string body;
+  std::string body;   // empty for streaming handlers, which read the body themselves
+  int remotePort = 0; // the client's port: one per connection
 };
 
 class HttpServer {
@@ -33,6 +34,12 @@ public:
   // Handlers record the request, then run `handler`. Register them before Start.
   void Put(const std::string &pattern, httplib::Server::Handler handler);
   void Get(const std::string &pattern, httplib::Server::Handler handler);
+  // The handler reads the body itself, piece by piece, so a large one never sits in memory.
+  void PutStreaming(const std::string &pattern, httplib::Server::HandlerWithContentReader handler);
+
+  // Requests one connection may carry before the server closes it (the library's default
+  // is 5). Call before Start.
+  void KeepConnections(std::size_t requests);
 
   // Binds 127.0.0.1 on a free port and serves until destruction.
   void Start();
@@ -49,6 +56,7 @@ public:
 
 private:
   httplib::Server::Handler recording(httplib::Server::Handler handler);
+  void record(const httplib::Request &request);
 
   Scheme scheme_;
   std::unique_ptr<httplib::Server> server_;
