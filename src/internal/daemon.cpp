@@ -97,7 +97,8 @@ public:
       : loop_(loop), signals_(signals), watcher_(watcher), watches_(watches), queue_(queue),
         delivery_(delivery), hashCache_(hashCache) {}
 
-  void Run(bool firstStart, std::stop_token stop) {
+  // `startedAtNs`: files modified from then on were not there at a first start.
+  void Run(bool firstStart, std::int64_t startedAtNs, std::stop_token stop) {
     static_cast<void>(loop_.Watch(watcher_.fd(), EPOLLIN, [this](std::uint32_t) {
       watcher_.Drain([this](WatchItem item) { onItem(std::move(item)); });
     }));
@@ -110,7 +111,12 @@ public:
     }
     const std::stop_callback onStop(stop, [this] { loop_.Post([this] { shutdown(); }); });
     if (delivery_ != nullptr) {
-      delivery_->Scan(firstStart);
+      // A scan's finds take the same road as events: a file still being written when it is
+      // found waits for its quiet time like any other.
+      delivery_->OnFound([this](const std::string &path, const WatchedDir &) {
+        onItem(WatchItem{WatchItem::Kind::Event, WatchEvent{path, OpCreate}, std::nullopt});
+      });
+      delivery_->Scan(firstStart, startedAtNs);
     }
     loop_.Run();
   }
@@ -224,6 +230,9 @@ private:
 
 int RunDaemon(const DaemonSettings &settings) {
   log::Info("Starting orvex-connect daemon");
+  const std::int64_t startedAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
   auto cfg = loadValidatedConfig(settings.configPath);
   if (!cfg) {
     return 1;
@@ -286,7 +295,7 @@ int RunDaemon(const DaemonSettings &settings) {
   }
   logWatchedDirs(watches);
   Running(l, signals, *watcher, watches, **queue, delivery.get(), hashCache.get())
-      .Run(firstStart, settings.stop);
+      .Run(firstStart, startedAtNs, settings.stop);
   pool->reset(); // every worker is done before what its tasks report to goes away
   watcher->Close();
   signals.Stop();

@@ -241,7 +241,7 @@ const WatchedDir *Delivery::dirOf(const std::string &path) const {
   return nullptr;
 }
 
-std::size_t Delivery::Scan(bool firstStart) {
+std::size_t Delivery::Scan(bool firstStart, std::int64_t startedAtNs) {
   auto rows = ledger_->All();
   report(rows ? Status() : Status(fail(rows.error())));
   std::unordered_map<std::string, LedgerRow> known;
@@ -281,6 +281,9 @@ std::size_t Delivery::Scan(bool firstStart) {
       const FileStat stat = statOf(info);
       const auto row = known.find(path);
       if (firstStart) {
+        if (stat.mtimeNs >= startedAtNs) {
+          continue; // written since the daemon started: its events decide
+        }
         LedgerRow present;
         present.path = path;
         present.stat = stat;
@@ -290,7 +293,11 @@ std::size_t Delivery::Scan(bool firstStart) {
         continue;
       }
       if (row == known.end() || row->second.stat != stat) {
-        queue_->Submit(path, watched.target);
+        if (found_) {
+          found_(path, watched);
+        } else {
+          queue_->Submit(path, watched.target);
+        }
       } else if (row->second.state == DeliveryState::Pending) {
         if (row->second.attempts >= UploadAttempts) {
           queue_->Submit(path, watched.target, Redelivery{row->second.attempts});

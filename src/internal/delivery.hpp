@@ -9,6 +9,7 @@
 #include "internal/work_pool.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -51,10 +52,17 @@ public:
   // The file is gone: its row is pruned and no retry is left for it.
   void Forget(const std::string &path);
 
-  // Compares every file in the directories with the ledger: on a first start records them as
-  // present, otherwise uploads what is new, changed or pending. Prunes rows of files that are
-  // gone. Logs one record with the counts; returns how many files were submitted.
-  std::size_t Scan(bool firstStart);
+  // Compares every file in the directories with the ledger: on a first start records those
+  // last modified before `startedAt` as present (a newer one is left to its own events, or to
+  // the next start), otherwise passes on what is new, changed or pending. Prunes rows of files
+  // that are gone. Logs one record with the counts; returns how many files were passed on.
+  std::size_t Scan(bool firstStart, std::int64_t startedAtNs = 0);
+
+  // Where a scan sends a new or changed file; by default straight to the queue. The daemon
+  // routes them through its debouncers, so a file still being written waits for quiet.
+  void OnFound(std::function<void(const std::string &path, const WatchedDir &dir)> found) {
+    found_ = std::move(found);
+  }
 
   // Writes what is recorded but not yet committed.
   void Flush();
@@ -73,6 +81,7 @@ private:
   std::vector<WatchedDir> dirs_;
   RedeliverySettings settings_;
   UploadQueue *queue_ = nullptr;
+  std::function<void(const std::string &, const WatchedDir &)> found_;
   std::unordered_map<std::string, EventLoop::TimerId> retries_;
   bool flushPosted_ = false;
   bool failed_ = false; // a ledger write failed once; logged once
