@@ -4,6 +4,13 @@
 
 namespace orvex::cmd {
 
-const Command installCmd{"install", "Install and start the systemd service", [] { RunInstall(); }};
+const Command installCmd{
+    .use = "install",
+    .shortText = "Install and start the systemd service",
+    .run = [](Arguments) { RunInstall(); },
+    .touches = "Writes /etc/systemd/system/orvex-connect.service, which runs "
+               "/usr/local/bin/orvex-connect daemon, then reloads systemd and enables and starts "
+               "the service. Copy the executable to /usr/local/bin first; needs root.",
+};
 
 } // namespace orvex::cmd

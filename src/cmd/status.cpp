@@ -7,9 +7,16 @@
 namespace orvex::cmd {
 
 const Command statusCmd{
-    "status", "Show the status of the orvex-connect service", [] {
-      // systemctl exits non-zero for a stopped or unknown unit; the report is the answer.
-      (void)process::Run("systemctl", {"status", std::string(UnitName)}, process::Output::Shown);
-    }};
+    .use = "status",
+    .shortText = "Show the status of the orvex-connect service",
+    .run =
+        [](Arguments) {
+          // systemctl exits non-zero for a stopped or unknown unit; the report is the answer.
+          (void)process::Run("systemctl", {"status", std::string(UnitName)},
+                             process::Output::Shown);
+        },
+    .touches = "Runs systemctl status orvex-connect.service and shows its report, whether the "
+               "service runs or not.",
+};
 
 } // namespace orvex::cmd
