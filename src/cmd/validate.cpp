@@ -2,6 +2,7 @@
 
 #include "cmd/root.hpp"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace orvex::cmd {
@@ -14,6 +15,9 @@ const Command validateCmd{
           const LoadedConfig loaded = LoadConfig();
           if (loaded.error) {
             std::printf("Failed to load configuration: %s\n", loaded.error->message().c_str());
+            if (errnoOf(*loaded.error) == ENOENT) {
+              std::printf("Run 'orvex-connect config' to create it.\n");
+            }
             exitWith(1);
           }
           if (auto valid = ValidateConfig(loaded.config); !valid) {

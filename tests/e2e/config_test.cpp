@@ -32,7 +32,7 @@ TEST_F(ConfigCommands, ValidateReportsEachOutcome) {
   } cases[] = {
       {"no file", std::nullopt,
        "Failed to load configuration: open /etc/dunmark-orvex-connect.json: no such file or "
-       "directory\n",
+       "directory\nRun 'orvex-connect config' to create it.\n",
        1},
       {"empty url", R"({"api_url": "", "api_key": "k", "json_dir": "/tmp"})",
        "Failed to load configuration: api_url is invalid: scheme must be http or https\n", 1},
