@@ -33,6 +33,8 @@ public:
   };
   Line ReadLine();
 
+  int fd() const { return fd_; }
+
 private:
   int fd_;
   char buffer_[4096];
@@ -48,7 +50,8 @@ void WriteOut(std::string_view text, int fd = 1);
 
 enum class FieldKind { Required, Optional, Secret };
 
-// Asks one question; Enter keeps `current`, "-" clears an optional field. Never fails.
+// Asks one question; Enter keeps `current`, "-" clears an optional field. Never fails. A
+// secret typed on a terminal is not echoed; a line end follows it instead.
 std::string PromptField(std::string_view label, const std::string &current, FieldKind kind,
                         LineReader &reader = stdinReader(), int outFd = 1);
 
