@@ -26,9 +26,9 @@ const Command validateCmd{
           }
           std::printf("Configuration is valid.\n");
         },
-    .touches = "Reads /etc/dunmark-orvex-connect.json and checks every setting; creates missing "
-               "configured directories and proves that a file can be created in each. Changes "
-               "nothing else.",
+    .touches = "Reads /etc/dunmark-orvex-connect.json (readable by root only, so run it with "
+               "sudo) and checks every setting; creates missing configured directories and "
+               "proves that a file can be created in each. Changes nothing else.",
 };
 
 } // namespace orvex::cmd
