@@ -152,8 +152,9 @@ std::string zshScript() {
   }
   for (const Command *command : SubCommands()) {
     names += " " + command->use;
-    labels += " " + singleQuoted(command->use + std::string(width - command->use.size(), ' ') +
-                                 "  -- " + command->shortText);
+    labels += ' ';
+    labels += singleQuoted(command->use + std::string(width - command->use.size(), ' ') + "  -- " +
+                           command->shortText);
   }
   std::string flags;
   std::string positional;
@@ -162,13 +163,19 @@ std::string zshScript() {
       flags += "      " + command->use + ") compadd -- " + flagWords(*command) + " ;;\n";
     }
     if (const auto words = positionalWords(*command); !words.empty()) {
-      const bool commandsAgain = command == &helpCmd;
-      positional += "    " + command->use + ") ((${#rest} == 0)) && compadd " +
-                    (commandsAgain ? "-l -d labels -- $names" : "-- " + join(words, " ")) + " ;;\n";
+      // help offers the commands again, with their short texts.
+      std::string added = "-l -d labels -- $names";
+      if (command != &helpCmd) {
+        added = "-- ";
+        added += join(words, " ");
+      }
+      positional += "    " + command->use + ") ((${#rest} == 0)) && compadd " + added + " ;;\n";
     }
   }
   const std::string pattern = valueOptionPattern();
-  return "#compdef " + programNames() +
+  std::string script = "#compdef ";
+  script += programNames();
+  return script +
          "\n"
          "# zsh completion for " +
          rootCmd.use +

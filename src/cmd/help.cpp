@@ -80,9 +80,10 @@ std::string HelpText(const Command &command) {
   if (!command.touches.empty()) {
     text += wrap(command.touches) + "\n\n";
   }
-  text += "Usage: " + CommandPath(command) +
-          (command.arguments.empty() ? "" : " " + command.arguments) + " [flags]\n\n" +
-          flagsHelp(command);
+  text += "Usage: ";
+  text += CommandPath(command);
+  text += (command.arguments.empty() ? "" : " " + command.arguments) + " [flags]\n\n";
+  text += flagsHelp(command);
   if (!command.example.empty()) {
     text += "\nExamples:\n" + command.example + "\n";
   }

@@ -52,8 +52,10 @@ std::vector<std::string> SuggestCommands(std::span<const Command *const> subComm
 
 UsageError UnknownCommand(const Command &root, std::span<const Command *const> subCommands,
                           std::string_view typed) {
-  return UsageError{"unknown command \"" + std::string(typed) + "\" for \"" + root.use + "\"",
-                    SuggestCommands(subCommands, typed), root.use};
+  std::string message = "unknown command \"";
+  message += typed;
+  message += "\" for \"" + root.use + "\"";
+  return UsageError{std::move(message), SuggestCommands(subCommands, typed), root.use};
 }
 
 std::expected<Invocation, UsageError>

@@ -17,12 +17,18 @@ const Command updateCmd{
     .run = [](Arguments) { RunUpdate(updateVersion); },
     .options = {{"--version", &updateVersion,
                  "Version to download (e.g. v1.2.3), defaults to latest"}},
-    .touches = "Downloads orvex-connect-" + std::string(Architecture) +
-               " of the given version with curl from the build's package server, " +
-               std::string(PackageBaseUrl) +
-               ", into /usr/local/bin/orvex-connect.tmp and verifies its Ed25519 signature "
-               "(the .sig file beside it) before it replaces /usr/local/bin/orvex-connect and "
-               "restarts orvex-connect.service; needs root.",
+    .touches =
+        [] {
+          std::string text = "Downloads orvex-connect-";
+          text += Architecture;
+          text += " of the given version with curl from the build's package server, ";
+          text += PackageBaseUrl;
+          text +=
+              ", into /usr/local/bin/orvex-connect.tmp and verifies its Ed25519 signature (the "
+              ".sig file beside it) before it replaces /usr/local/bin/orvex-connect and restarts "
+              "orvex-connect.service; needs root.";
+          return text;
+        }(),
 };
 
 } // namespace orvex::cmd
