@@ -5,7 +5,16 @@
 namespace orvex::cmd {
 
 // Upload jobs abandoned by a closed watcher may still run: leave without destructors.
-const Command daemonCmd{"daemon", "Run the file watcher in foreground mode",
-                        [] { exitWith(RunDaemon()); }};
+const Command daemonCmd{
+    .use = "daemon",
+    .shortText = "Run the file watcher in foreground mode",
+    .run = [](Arguments) { exitWith(RunDaemon()); },
+    .touches = "Reads /etc/dunmark-orvex-connect.json once at start, watches json_dir (and pdf_dir "
+               "when set) and uploads every new or changed file to the incident web API; files "
+               "the API rejects or that cannot be delivered are copied to quarantine_dir when "
+               "set. Keeps its delivery ledger in /var/lib/orvex-connect/state.db, never changes "
+               "the watched files, and runs until SIGINT or SIGTERM (the installed service runs "
+               "it for you).",
+};
 
 } // namespace orvex::cmd

@@ -4,10 +4,18 @@
 
 namespace orvex::cmd {
 
-const Command installCmd{"install", "Install and start the systemd service", [] {
-                           if (!RunInstall()) {
-                             exitWith(1);
-                           }
-                         }};
+const Command installCmd{
+    .use = "install",
+    .shortText = "Install and start the systemd service",
+    .run =
+        [](Arguments) {
+          if (!RunInstall()) {
+            exitWith(1);
+          }
+        },
+    .touches = "Writes /etc/systemd/system/orvex-connect.service, which runs "
+               "/usr/local/bin/orvex-connect daemon, then reloads systemd and enables and starts "
+               "the service. Copy the executable to /usr/local/bin first; needs root.",
+};
 
 } // namespace orvex::cmd

@@ -2,30 +2,44 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace orvex::cmd {
+
+// The positional words after a command's name and options.
+using Arguments = std::span<const std::string>;
 
 // A string option with a long name only, e.g. "--version".
 struct StringOption {
   std::string name;
   std::string *value;
   std::string help;
+  std::string valueName = "string"; // the value's placeholder in the help
 };
 
-// The fields of a command record that are handed to the command-line framework.
+// A command record as the command-line framework sees it.
 struct Command {
   std::string use;
-  std::string shortText;
-  std::function<void()> run; // positional arguments are accepted and ignored
-  std::vector<StringOption> options = {};
+  std::vector<std::string> aliases = {}; // the root's only
+  std::string shortText = {};
+  std::string longText = {}; // the root's only
   std::string example = {};
+  std::function<void(Arguments)> run = {}; // the root has none
+  std::vector<StringOption> options = {};
+  // Help additions, not part of the record: the words after the name in the usage line, and
+  // a sentence or two on what the command reads, writes or runs.
+  std::string arguments = {};
+  std::string touches = {};
 };
 
-// The command records, one per command file.
-extern const Command configCmd, daemonCmd, installCmd, logsCmd, restartCmd, startCmd, statusCmd,
-    stopCmd, uninstallCmd, updateCmd, validateCmd, versionCmd;
+// The command records, one per command file; help and completion come with the framework.
+extern const Command rootCmd, completionCmd, configCmd, daemonCmd, helpCmd, installCmd, logsCmd,
+    restartCmd, startCmd, statusCmd, stopCmd, uninstallCmd, updateCmd, validateCmd, versionCmd;
+
+// The root's sub-commands ordered by name, as help and completion list them.
+const std::vector<const Command *> &SubCommands();
 
 // Parses the arguments, runs one command and returns the process exit status.
 int Execute(int argc, char **argv);

@@ -5,8 +5,14 @@
 
 namespace orvex::cmd {
 
-const Command startCmd{"start", "Start the orvex-connect service", [] {
-                         runShownOrExit("systemctl", {"start", std::string(UnitName)});
-                       }};
+const Command startCmd{
+    .use = "start",
+    .shortText = "Start the orvex-connect service",
+    .run =
+        [](Arguments) {
+          runShownOrExit("systemctl", {"start", std::string(UnitName)});
+        },
+    .touches = "Runs systemctl start orvex-connect.service. Needs root.",
+};
 
 } // namespace orvex::cmd

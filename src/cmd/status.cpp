@@ -9,10 +9,19 @@
 namespace orvex::cmd {
 
 const Command statusCmd{
-    "status", "Show the status of the orvex-connect service", [] {
-      // systemctl exits non-zero for a stopped or unknown unit; the report is the answer.
-      (void)process::Run("systemctl", {"status", std::string(UnitName)}, process::Output::Shown);
-      WriteOut(DeliveryReport(std::string(StateDir)));
-    }};
+    .use = "status",
+    .shortText = "Show the status of the orvex-connect service",
+    .run =
+        [](Arguments) {
+          // systemctl exits non-zero for a stopped or unknown unit; the report is the answer.
+          (void)process::Run("systemctl", {"status", std::string(UnitName)},
+                             process::Output::Shown);
+          WriteOut(DeliveryReport(std::string(StateDir)));
+        },
+    .touches = "Runs systemctl status orvex-connect.service and shows its report, whether the "
+               "service runs or not, then what the delivery ledger in "
+               "/var/lib/orvex-connect/state.db says: files delivered, pending and rejected, "
+               "and the last delivery and failure.",
+};
 
 } // namespace orvex::cmd

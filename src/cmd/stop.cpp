@@ -5,8 +5,14 @@
 
 namespace orvex::cmd {
 
-const Command stopCmd{"stop", "Stop the orvex-connect service", [] {
-                        runShownOrExit("systemctl", {"stop", std::string(UnitName)});
-                      }};
+const Command stopCmd{
+    .use = "stop",
+    .shortText = "Stop the orvex-connect service",
+    .run =
+        [](Arguments) {
+          runShownOrExit("systemctl", {"stop", std::string(UnitName)});
+        },
+    .touches = "Runs systemctl stop orvex-connect.service. Needs root.",
+};
 
 } // namespace orvex::cmd

@@ -3,6 +3,14 @@
 
 namespace orvex::cmd {
 
-const Command uninstallCmd{"uninstall", "Remove the service from systemd", [] { RunUninstall(); }};
+const Command uninstallCmd{
+    .use = "uninstall",
+    .shortText = "Remove the service from systemd",
+    .run = [](Arguments) { RunUninstall(); },
+    .touches = "Stops and disables orvex-connect.service, removes "
+               "/etc/systemd/system/orvex-connect.service and reloads systemd; needs root. Leaves "
+               "/usr/local/bin/orvex-connect, /etc/dunmark-orvex-connect.json and the delivery "
+               "ledger in /var/lib/orvex-connect/state.db in place.",
+};
 
 } // namespace orvex::cmd

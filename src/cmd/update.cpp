@@ -1,6 +1,7 @@
 #include "internal/update.hpp"
 
 #include "cmd/root.hpp"
+#include "internal/globals.hpp"
 
 #include <string>
 
@@ -10,14 +11,29 @@ namespace orvex::cmd {
 std::string updateVersion = "latest";
 
 const Command updateCmd{
-    "update",
-    "Download the latest binary and restart the service",
-    [] {
-      if (!RunUpdate(updateVersion)) {
-        exitWith(1);
-      }
-    },
-    {{"--version", &updateVersion, "Version to download (e.g. v1.2.3), defaults to latest"}},
-    "  orvex-connect update\n  orvex-connect update --version v1.2.3"};
+    .use = "update",
+    .shortText = "Download the latest binary and restart the service",
+    .example = "  orvex-connect update\n  orvex-connect update --version v1.2.3",
+    .run =
+        [](Arguments) {
+          if (!RunUpdate(updateVersion)) {
+            exitWith(1);
+          }
+        },
+    .options = {{"--version", &updateVersion,
+                 "Version to download (e.g. v1.2.3), defaults to latest"}},
+    .touches =
+        [] {
+          std::string text = "Downloads orvex-connect-";
+          text += Architecture;
+          text += " of the given version with curl from the build's package server, ";
+          text += PackageBaseUrl;
+          text +=
+              ", into /usr/local/bin/orvex-connect.tmp and verifies its Ed25519 signature (the "
+              ".sig file beside it) before it replaces /usr/local/bin/orvex-connect and restarts "
+              "orvex-connect.service; needs root.";
+          return text;
+        }(),
+};
 
 } // namespace orvex::cmd

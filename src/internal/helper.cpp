@@ -1,11 +1,13 @@
 #include "internal/helper.hpp"
 
 #include "internal/fs.hpp"
+#include "internal/terminal.hpp"
 #include "internal/unicode.hpp"
 #include "internal/url.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,11 +97,24 @@ std::string PromptField(std::string_view label, const std::string &current, Fiel
                                                         : current;
     prompt += " [" + shown + "]: ";
   }
-  WriteOut(prompt, outFd);
-
-  const LineReader::Line line = reader.ReadLine();
-  if (line.ended && line.text.empty()) {
+  LineReader::Line line;
+  bool hidden = false;
+  {
+    // Echo goes off before the prompt shows, so nothing typed after it is echoed.
+    std::optional<EchoOff> echoOff;
+    if (kind == FieldKind::Secret) {
+      hidden = echoOff.emplace(reader.fd()).active();
+    }
+    WriteOut(prompt, outFd);
+    line = reader.ReadLine();
+  }
+  const bool nothingRead = line.ended && line.text.empty();
+  if (hidden || nothingRead) {
+    // The next output starts on a new line after an Enter that was not echoed, or after
+    // the end of input.
     WriteOut("\n", outFd);
+  }
+  if (nothingRead) {
     return current;
   }
   const std::string_view answer = unicode::TrimSpace(line.text);

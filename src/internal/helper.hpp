@@ -30,6 +30,8 @@ public:
   };
   Line ReadLine();
 
+  int fd() const { return fd_; }
+
 private:
   int fd_;
   char buffer_[4096];
@@ -46,7 +48,8 @@ void WriteOut(std::string_view text, int fd = 1);
 // Secret shows a fixed mask instead of the stored value; Url shows it with any password masked.
 enum class FieldKind { Required, Optional, Secret, Url };
 
-// Asks one question; Enter keeps `current`, "-" clears an optional field. Never fails.
+// Asks one question; Enter keeps `current`, "-" clears an optional field. Never fails. A
+// secret typed on a terminal is not echoed; a line end follows it instead.
 std::string PromptField(std::string_view label, const std::string &current, FieldKind kind,
                         LineReader &reader = stdinReader(), int outFd = 1);
 

@@ -1,6 +1,7 @@
 // `validate` and `config` through the real executable, with /etc as a private overlay.
 #include "support/executable.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ TEST_F(ConfigCommands, ValidateReportsEachOutcome) {
   } cases[] = {
       {"no file", std::nullopt,
        "Failed to load configuration: open /etc/dunmark-orvex-connect.json: no such file or "
-       "directory\n",
+       "directory\nRun 'orvex-connect config' to create it.\n",
        1},
       {"empty url", R"({"api_url": "", "api_key": "k", "json_dir": "/tmp"})",
        "Failed to load configuration: api_url is invalid: scheme must be http or https\n", 1},
@@ -129,6 +130,106 @@ TEST_F(ConfigCommands, InvalidAnswersAndFailedSavesExitOne) {
   EXPECT_EQ(unsaved.exitCode, 1) << unsaved.describe();
   EXPECT_NE(unsaved.out.find("Failed to save config (did you run with sudo?): "), std::string::npos)
       << unsaved.out;
+}
+
+// `config` at a terminal, as an operator meets it: the key is typed without echo.
+class ConfigAtTerminal : public ConfigCommands {
+protected:
+  static constexpr std::chrono::seconds kWait{10};
+
+  std::unique_ptr<Process> start() {
+    RunOptions options;
+    options.isolated = &sandbox;
+    options.terminal = true;
+    return StartProcess({std::string(ExecutablePath), "config"}, options);
+  }
+
+  // Waits for `prompt` after `from` and answers it; returns where the answer's echo begins.
+  static std::size_t answer(Process &process, std::string_view prompt, std::string_view text,
+                            std::size_t from = 0) {
+    const auto at = process.waitForText(prompt, kWait, from);
+    if (!at) {
+      ADD_FAILURE() << "no prompt \"" << prompt << "\" in:\n" << process.stdoutText();
+      return from;
+    }
+    process.type(text);
+    return *at + prompt.size();
+  }
+};
+
+TEST_F(ConfigAtTerminal, KeyIsTypedWithoutEcho) {
+  const std::string json = dirs / "json";
+  const auto process = start();
+  std::size_t at = answer(*process, "Dunmark WebAPI URL: ", "https://server\n");
+  at = answer(*process, "API Key: ", "typed-secret-key\n", at);
+  at = answer(*process, "(e.g. /home/pi/jsons): ", json + "\n", at);
+  at = answer(*process, "e.g. /home/pi/pdfs): ", "\n", at);
+  answer(*process, "e.g. /home/pi/quarantine): ", "\n", at);
+  const auto result = process->waitExit(kWait);
+  ASSERT_TRUE(result.has_value()) << process->stdoutText();
+  EXPECT_EQ(result->exitCode, 0) << result->describe();
+
+  const std::string &out = result->out;
+  EXPECT_EQ(out.find("typed-secret-key"), std::string::npos) << out;
+  // A line end stands in for the unechoed Enter; the answers around the key are echoed.
+  EXPECT_NE(out.find("URL: https://server\r\nAPI Key: \r\nPath to JSON directory (e.g. "
+                     "/home/pi/jsons): " +
+                     json + "\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(ReadFile(sandbox.etcFile(kConfigName)).find("\"api_key\": \"typed-secret-key\""),
+            std::string::npos);
+  EXPECT_TRUE(process->terminalEchoes());
+}
+
+TEST_F(ConfigAtTerminal, StoredKeyPromptKeepsTheMaskAndTheKey) {
+  sandbox.seedEtc(kConfigName,
+                  R"({"api_key": "stored-key", "api_url": "https://server", "json_dir": ")" +
+                      dirs / "json" + R"("})",
+                  0600);
+  const auto process = start();
+  std::size_t at = answer(*process, "URL [https://server]: ", "\n");
+  at = answer(*process, "API Key [********]: ", "\n", at);
+  at = answer(*process, "(e.g. /home/pi/jsons) [" + dirs / "json" + "]: ", "\n", at);
+  at = answer(*process, "e.g. /home/pi/pdfs): ", "\n", at);
+  answer(*process, "e.g. /home/pi/quarantine): ", "\n", at);
+  const auto result = process->waitExit(kWait);
+  ASSERT_TRUE(result.has_value()) << process->stdoutText();
+  EXPECT_EQ(result->out.find("stored-key"), std::string::npos) << result->out;
+  EXPECT_NE(result->out.find("API Key [********]: \r\nPath to JSON"), std::string::npos)
+      << result->out;
+  EXPECT_NE(ReadFile(sandbox.etcFile(kConfigName)).find("\"api_key\": \"stored-key\""),
+            std::string::npos);
+}
+
+TEST_F(ConfigAtTerminal, EchoComesBackWhenASignalEndsThePrompt) {
+  const struct {
+    const char *name;
+    int signal;
+    bool typed; // sent by the terminal from a key, or by kill
+  } cases[] = {
+      {"Ctrl-C", SIGINT, true},
+      {"SIGTERM", SIGTERM, false},
+      {"SIGHUP", SIGHUP, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto process = start();
+    answer(*process, "Dunmark WebAPI URL: ", "https://server\n");
+    answer(*process, "API Key: ", "half-typed");
+    // The half-typed key sits unechoed in the terminal's line buffer; no output to wait for.
+    if (c.typed) {
+      process->type("\x03");
+    } else {
+      process->sendSignal(c.signal);
+    }
+    const auto result = process->waitExit(kWait);
+    ASSERT_TRUE(result.has_value()) << process->stdoutText();
+    EXPECT_EQ(result->signal, c.signal) << result->describe();
+    EXPECT_EQ(result->out.find("half-typed"), std::string::npos) << result->out;
+    EXPECT_TRUE(process->terminalEchoes());
+    EXPECT_FALSE(sandbox.etcExists(kConfigName));
+  }
 }
 
 } // namespace

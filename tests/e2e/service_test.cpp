@@ -347,6 +347,9 @@ TEST_F(ServiceCommands, UpdateWithoutBuiltInKeyRefusesAndKeepsExecutable) {
       {{"update"}, "latest"},
       {{"update", "--version", "v1.2.3"}, "v1.2.3"},
       {{"update", "--version", ""}, "latest"},
+      {{"update", "--version="}, "latest"},
+      {{"update", "extra", "--version=v1.2.3"}, "v1.2.3"},
+      {{"update", "--version", "v0", "--version=v1.2.3"}, "v1.2.3"}, // the last one wins
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -7,14 +7,17 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -264,9 +267,21 @@ std::string RunResult::describe() const {
 Process::Process(std::string program, const std::vector<std::string> &args,
                  const RunOptions &options) {
   ChildPlan plan = makePlan(program, args, options);
-  Pipe input = makePipe();
-  Pipe output = makePipe();
-  Pipe errors = makePipe();
+  Pipe input;
+  Pipe output;
+  Pipe errors;
+  int terminalSide = -1;
+  if (options.terminal) {
+    if (::openpty(&terminal_, &terminalSide, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+    }
+    ::fcntl(terminal_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(terminalSide, F_SETFD, FD_CLOEXEC);
+  } else {
+    input = makePipe();
+    output = makePipe();
+    errors = makePipe();
+  }
   Pipe stop = makePipe();
 
   pid_ = ::fork();
@@ -274,8 +289,6 @@ Process::Process(std::string program, const std::vector<std::string> &args,
     throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   }
   if (pid_ == 0) {
-    // Its own process group, so the destructor can take down anything it started.
-    ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -284,9 +297,22 @@ Process::Process(std::string program, const std::vector<std::string> &args,
     for (int number = 1; number < NSIG; ++number) {
       ::signal(number, SIG_DFL);
     }
-    ::dup2(input.read, 0);
-    ::dup2(output.write, 1);
-    ::dup2(errors.write, 2);
+    if (terminalSide >= 0) {
+      // A session of its own with the terminal as its controlling terminal; the session's
+      // process group also lets the destructor take down anything it started.
+      if (::setsid() < 0 || ::ioctl(terminalSide, TIOCSCTTY, 0) != 0) {
+        childFail("taking the terminal", errno, 125);
+      }
+      ::dup2(terminalSide, 0);
+      ::dup2(terminalSide, 1);
+      ::dup2(terminalSide, 2);
+    } else {
+      // Its own process group, so the destructor can take down anything it started.
+      ::setpgid(0, 0);
+      ::dup2(input.read, 0);
+      ::dup2(output.write, 1);
+      ::dup2(errors.write, 2);
+    }
     if (plan.isolated) {
       enterSandbox(plan.etcOptions.c_str(), plan.binOptions.c_str(), plan.varLibOptions.c_str());
       for (const auto &[dir, mountOptions] : plan.tmpfs) {
@@ -301,12 +327,20 @@ Process::Process(std::string program, const std::vector<std::string> &args,
     ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     childFail("execve", errno, 127);
   }
-  ::setpgid(pid_, pid_); // also here, so kill(-pid) works before the child got to it
+  if (terminalSide >= 0) {
+    closeFd(terminalSide);
+    // The output thread owns its own descriptor; typing goes through terminal_.
+    output.read = ::fcntl(terminal_, F_DUPFD_CLOEXEC, 0);
+  } else {
+    ::setpgid(pid_, pid_); // also here, so kill(-pid) works before the child got to it
+  }
   closeFd(input.read);
   closeFd(output.write);
   closeFd(errors.write);
-  // Writes to the child's input must never block the thread that also drains its output.
-  ::fcntl(input.write, F_SETFL, ::fcntl(input.write, F_GETFL) | O_NONBLOCK);
+  if (input.write >= 0) {
+    // Writes to the child's input must never block the thread that also drains its output.
+    ::fcntl(input.write, F_SETFL, ::fcntl(input.write, F_GETFL) | O_NONBLOCK);
+  }
   pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   if (pidFd_ < 0) {
     const int code = errno;
@@ -424,6 +458,7 @@ Process::~Process() {
   }
   closeFd(stopRead_);
   closeFd(pidFd_);
+  closeFd(terminal_);
 }
 
 bool Process::outputClosed() const {
@@ -433,6 +468,41 @@ bool Process::outputClosed() const {
 
 void Process::sendSignal(int signal) const {
   ::kill(pid_, signal);
+}
+
+void Process::type(std::string_view text) const {
+  while (!text.empty()) {
+    const ssize_t n = ::write(terminal_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      throw std::runtime_error(std::string("typing on the terminal: ") + std::strerror(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool Process::terminalEchoes() const {
+  struct termios settings {};
+  if (::tcgetattr(terminal_, &settings) != 0) {
+    throw std::runtime_error(std::string("tcgetattr: ") + std::strerror(errno));
+  }
+  return (settings.c_lflag & ECHO) != 0;
+}
+
+std::optional<std::size_t>
+Process::waitForText(std::string_view text, std::chrono::milliseconds timeout, std::size_t from) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  std::optional<std::size_t> found;
+  cv_.wait_until(lock, deadline, [&] {
+    if (const std::size_t at = out_.find(text, from); at != std::string::npos) {
+      found = at;
+    }
+    return found.has_value() || outputClosed_;
+  });
+  return found;
 }
 
 std::vector<std::string> Process::stdoutLines() const {

@@ -92,6 +92,10 @@ struct RunOptions {
     unsigned long size = 0;
   };
   std::vector<Tmpfs> tmpfs;
+  // Standard input, output and error are one pseudo-terminal, the controlling terminal of a
+  // new session: type with Process::type, read everything as standard output. stdinText is
+  // not used.
+  bool terminal = false;
 };
 
 struct RunResult {
@@ -117,6 +121,16 @@ public:
   pid_t pid() const { return pid_; }
   void sendSignal(int signal) const;
 
+  // Types on the pseudo-terminal (RunOptions::terminal), as a person at the keyboard would.
+  void type(std::string_view text) const;
+  // Whether the pseudo-terminal echoes what is typed; it keeps its settings after the child
+  // has ended.
+  bool terminalEchoes() const;
+
+  // Waits until standard output holds `text` at or after `from`; returns where it starts.
+  std::optional<std::size_t> waitForText(std::string_view text, std::chrono::milliseconds timeout,
+                                         std::size_t from = 0);
+
   // Complete lines (without line ends) written to standard output so far.
   std::vector<std::string> stdoutLines() const;
   std::string stdoutText() const;
@@ -136,7 +150,8 @@ private:
   bool outputClosed() const;
 
   pid_t pid_ = -1;
-  int pidFd_ = -1; // readable once the child has ended
+  int pidFd_ = -1;    // readable once the child has ended
+  int terminal_ = -1; // the pseudo-terminal's controlling side, or -1
   // Closing stopWrite_ stops the output thread even while a grandchild holds the pipes.
   int stopRead_ = -1;
   int stopWrite_ = -1;
