@@ -187,6 +187,11 @@ Result<std::unique_ptr<Subject>> Subject::Start(const LaunchPlan &plan) {
       if (::mount("overlay", "/etc", "overlay", 0, overlay) != 0) {
         childFail("overlay on /etc");
       }
+      // The daemon's ledger (/var/lib/orvex-connect) must never land on the host: each run
+      // starts with none, as on a first start, in memory of its own.
+      if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0) {
+        childFail("tmpfs on /var/lib");
+      }
     }
     ::execve(argv[0], argv.data(), envp.data());
     childFail(argv[0]);
