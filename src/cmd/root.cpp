@@ -27,10 +27,10 @@ const Command rootCmd{
 const std::vector<const Command *> &SubCommands() {
   static const std::vector<const Command *> commands = [] {
     // The table's commands in the order they are attached, then the framework's own two.
-    std::vector<const Command *> list = {&configCmd,    &daemonCmd,    &installCmd,  &logsCmd,
-                                         &restartCmd,   &startCmd,     &statusCmd,   &stopCmd,
-                                         &uninstallCmd, &updateCmd,    &validateCmd, &versionCmd,
-                                         &helpCmd,      &completionCmd};
+    std::vector<const Command *> list = {&configCmd,  &daemonCmd,    &installCmd,   &logsCmd,
+                                         &restartCmd, &resendCmd,    &startCmd,     &statusCmd,
+                                         &stopCmd,    &uninstallCmd, &updateCmd,    &validateCmd,
+                                         &versionCmd, &helpCmd,      &completionCmd};
     std::ranges::stable_sort(list, {}, &Command::use);
     return list;
   }();

@@ -36,7 +36,8 @@ struct Command {
 
 // The command records, one per command file; help and completion come with the framework.
 extern const Command rootCmd, completionCmd, configCmd, daemonCmd, helpCmd, installCmd, logsCmd,
-    restartCmd, startCmd, statusCmd, stopCmd, uninstallCmd, updateCmd, validateCmd, versionCmd;
+    resendCmd, restartCmd, startCmd, statusCmd, stopCmd, uninstallCmd, updateCmd, validateCmd,
+    versionCmd;
 
 // The root's sub-commands ordered by name, as help and completion list them.
 const std::vector<const Command *> &SubCommands();

@@ -9,7 +9,7 @@ namespace orvex::testing {
 namespace {
 
 const std::vector<std::string> kAllCommands = {
-    "completion", "config", "daemon", "help",      "install", "logs",     "restart",
+    "completion", "config", "daemon", "help",      "install", "logs",     "resend", "restart",
     "start",      "status", "stop",   "uninstall", "update",  "validate", "version"};
 
 // A command line typed so far; the last word is the one being completed (may be empty).

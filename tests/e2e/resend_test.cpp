@@ -1,0 +1,74 @@
+// resend end to end: the real executable in a private mount namespace, a real local server.
+#include "support/executable.hpp"
+#include "support/http_server.hpp"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace orvex::testing {
+namespace {
+
+class ResendCommand : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ORVEX_SKIP_WITHOUT_NAMESPACES();
+    for (const char *name : {"json", "pdf", "quarantine", "elsewhere"}) {
+      std::filesystem::create_directory(dirs / name);
+    }
+    server.Put("/api/incident/generic",
+               [](const httplib::Request &request, httplib::Response &response) {
+                 response.status = request.body.find("REJECT") != std::string::npos ? 422 : 200;
+               });
+    server.Start();
+    sandbox.seedEtc("dunmark-orvex-connect.json",
+                    R"({"api_key": "k", "api_url": ")" + server.url() + R"(", "json_dir": ")" +
+                        dirs / "json" + R"(", "pdf_dir": ")" + dirs / "pdf" +
+                        R"(", "quarantine_dir": ")" + dirs / "quarantine" + R"("})",
+                    0600);
+  }
+
+  RunResult resend(const std::vector<std::string> &files) {
+    std::vector<std::string> args = {"resend"};
+    args.insert(args.end(), files.begin(), files.end());
+    RunOptions options;
+    options.isolated = &sandbox;
+    options.timeout = std::chrono::seconds(60);
+    return orvex::testing::Run(args, options);
+  }
+
+  TempDir dirs;
+  Sandbox sandbox;
+  HttpServer server;
+};
+
+TEST_F(ResendCommand, DeliversRejectsAndRefuses) {
+  WriteFile(dirs / "json/a.json", R"({"caseNumber":"A"})");
+  WriteFile(dirs / "json/bad.json", R"({"caseNumber":"REJECT"})");
+  WriteFile(dirs / "elsewhere/x.json", "{}");
+  std::filesystem::create_symlink(dirs / "elsewhere/x.json", dirs / "json/link.json");
+
+  const RunResult delivered = resend({dirs / "json/a.json"});
+  EXPECT_EQ(delivered.exitCode, 0) << delivered.describe();
+  EXPECT_NE(delivered.out.find("msg=\"Upload finished\" file=" + dirs / "json/a.json"),
+            std::string::npos)
+      << delivered.out;
+  EXPECT_TRUE(Exists(sandbox.stateFile("state.db")));
+
+  const RunResult rejected = resend({dirs / "json/bad.json"});
+  EXPECT_EQ(rejected.exitCode, 1) << rejected.describe();
+  EXPECT_NE(rejected.out.find("msg=\"Server rejected upload, no retry\""), std::string::npos);
+  EXPECT_NE(rejected.out.find("msg=\"Copied failed file to quarantine\""), std::string::npos);
+
+  const RunResult outside = resend({dirs / "elsewhere/x.json"});
+  EXPECT_EQ(outside.exitCode, 1);
+  EXPECT_EQ(outside.err, "Refusing " + dirs / "elsewhere/x.json" + ": it is not in json_dir (" +
+                             dirs / "json" + ") or pdf_dir (" + dirs / "pdf" + ")\n");
+  const RunResult link = resend({dirs / "json/link.json"});
+  EXPECT_EQ(link.exitCode, 1);
+  EXPECT_EQ(link.err, "Refusing " + dirs / "json/link.json" +
+                          ": it is a symbolic link, and links are never followed\n");
+  EXPECT_EQ(server.requestCount(), 2u);
+}
+
+} // namespace
+} // namespace orvex::testing
