@@ -266,7 +266,12 @@ TEST(Update, SignedBuildThatDoesNotStartOrReportsAnotherVersionIsRefused) {
          return "\x7f"
                 "ELF for another processor";
        },
-       [](const UpdateFixture &f) {
+       [](const UpdateFixture &f) -> std::string {
+         // Under user-mode emulation the emulator, not the kernel, turns the file down, with
+         // a reason of its own: only the refusal is certain there.
+         if (std::string_view(ORVEX_EXECUTABLE).ends_with("-emulated")) {
+           return {};
+         }
          return "the downloaded build does not start: fork/exec " + f.setup.temporaryPath +
                 ": exec format error";
        }},
@@ -299,9 +304,14 @@ TEST(Update, SignedBuildThatDoesNotStartOrReportsAnotherVersionIsRefused) {
 
     EXPECT_FALSE(RunUpdate(c.version, fixture.setup, fixture.out));
 
-    EXPECT_EQ(fixture.out.str(), "Downloading version " + c.version + " for architecture " +
-                                     std::string(Architecture) +
-                                     "...\nDownload failed: " + c.reason(fixture) + "\n");
+    const std::string head = "Downloading version " + c.version + " for architecture " +
+                             std::string(Architecture) + "...\nDownload failed: ";
+    if (const std::string reason = c.reason(fixture); !reason.empty()) {
+      EXPECT_EQ(fixture.out.str(), head + reason + "\n");
+    } else {
+      EXPECT_EQ(fixture.out.str().rfind(head + "the downloaded build does not start: ", 0), 0u)
+          << fixture.out.str();
+    }
     EXPECT_EQ(ReadFile(fixture.setup.executablePath), UpdateFixture::kInstalled);
     EXPECT_EQ(fixture.installDirEntries(), std::vector<std::string>{"orvex-connect"});
     EXPECT_TRUE(fixture.fakes.calls("systemctl").empty());
