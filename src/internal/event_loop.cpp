@@ -102,18 +102,18 @@ void EventLoop::armTimer() {
     return;
   }
   armedFor_ = next;
-  itimerspec spec{};
+  itimerspec setting{};
   if (next != Clock::time_point::max()) {
     const auto since = next.time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    spec.it_value.tv_sec = seconds.count();
-    spec.it_value.tv_nsec =
+    setting.it_value.tv_sec = seconds.count();
+    setting.it_value.tv_nsec =
         std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) {
-      spec.it_value.tv_nsec = 1; // zero would disarm
+    if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) {
+      setting.it_value.tv_nsec = 1; // zero would disarm
     }
   }
-  ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 
 void EventLoop::runDueTimers() {

@@ -47,15 +47,21 @@ public:
     if (err != 0) {
       return err;
     }
-    // The child starts with no blocked signals and default actions, whatever this process
-    // (a daemon with a signal relay, for instance) has set up for itself.
+    return startWithDefaultSignals(0);
+  }
+
+  // The child starts with no blocked signals and default actions, whatever this process (a
+  // daemon that ignores SIGPIPE, for instance) has set up for itself.
+  int startWithDefaultSignals(short extraFlags) {
     sigset_t none;
     sigset_t all;
     sigemptyset(&none);
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes_, &none);
     posix_spawnattr_setsigdefault(&attributes_, &all);
-    return posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return posix_spawnattr_setflags(
+        &attributes_,
+        static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
   }
 
   // Standard output into `writeFd`, standard error discarded, a process group of its own.
@@ -70,15 +76,8 @@ public:
     if (err != 0) {
       return err;
     }
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes_, &none);
-    posix_spawnattr_setsigdefault(&attributes_, &all);
     posix_spawnattr_setpgroup(&attributes_, 0);
-    return posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                      POSIX_SPAWN_SETPGROUP);
+    return startWithDefaultSignals(POSIX_SPAWN_SETPGROUP);
   }
 
   const posix_spawn_file_actions_t *actions() const { return &actions_; }
