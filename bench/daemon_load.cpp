@@ -4,8 +4,8 @@
 // take the daemon's place for comparison. See README.md for the modes and the figures.
 #include "digest.hpp"
 #include "incidents.hpp"
-#include "internal/fs.hpp"
 #include "load_server.hpp"
+#include "platform/fs.hpp"
 #include "proc_stats.hpp"
 #include "report.hpp"
 #include "subject.hpp"

@@ -1,9 +1,9 @@
 #include "incidents.hpp"
 
 #include "digest.hpp"
-#include "internal/fs.hpp"
-#include "internal/json.hpp"
 #include "internal/mapper.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
 
 #include <fcntl.h>
 #include <openssl/rand.h>

@@ -2,8 +2,8 @@
 // each: incident documents of about 3 KB and PDFs of about 200 KB, four to one.
 #pragma once
 
-#include "internal/error.hpp"
 #include "load_server.hpp"
+#include "platform/error.hpp"
 
 #include <cstdint>
 #include <string>

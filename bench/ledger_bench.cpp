@@ -2,11 +2,11 @@
 // size, mtime and inode and reads nothing), and the ledger's writes per delivered file.
 //   ledger_bench [files] [directory on the disk to measure]
 #include "internal/delivery.hpp"
-#include "internal/event_loop.hpp"
 #include "internal/ledger.hpp"
-#include "internal/log.hpp"
 #include "internal/upload_queue.hpp"
-#include "internal/work_pool.hpp"
+#include "platform/event_loop.hpp"
+#include "platform/log.hpp"
+#include "platform/work_pool.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include "load_server.hpp"
 
 #include "digest.hpp"
-#include "internal/json.hpp"
 #include "multipart_stream.hpp"
+#include "platform/json.hpp"
 
 #include <algorithm>
 #include <cctype>

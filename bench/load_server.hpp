@@ -3,7 +3,7 @@
 // upload arrived. Bodies are digested as they stream in, never held whole.
 #pragma once
 
-#include "internal/error.hpp"
+#include "platform/error.hpp"
 
 #include <chrono>
 #include <condition_variable>

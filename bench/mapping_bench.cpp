@@ -1,8 +1,8 @@
 // Throughput and allocations of one incident file's road through the mapper: read the file,
 // decode it, map it to the incident record and encode the record.
-#include "internal/fs.hpp"
-#include "internal/json.hpp"
 #include "internal/mapper.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
 
 #include <atomic>
 #include <benchmark/benchmark.h>

@@ -2,7 +2,7 @@
 // child with the limits a systemd service gets, and collecting what it prints.
 #pragma once
 
-#include "internal/error.hpp"
+#include "platform/error.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // signed, so the benchmark serves https that a client trusts only when told to.
 #pragma once
 
-#include "internal/error.hpp"
+#include "platform/error.hpp"
 
 #include <memory>
 #include <openssl/ssl.h>

@@ -1,6 +1,6 @@
 // The JSON reader in both modes, and the wire writer on everything the reader accepts.
 #include "check.hpp"
-#include "internal/json.hpp"
+#include "platform/json.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // From an incident document to the bytes that go on the wire: read, map, write compactly.
 #include "check.hpp"
-#include "internal/json.hpp"
 #include "internal/mapper.hpp"
+#include "platform/json.hpp"
 
 #include <cstddef>
 #include <cstdint>

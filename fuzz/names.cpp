@@ -1,8 +1,8 @@
 // File names that the upload turns into other names: the quarantine copy's name and the
 // multipart form's filename and incidentId.
 #include "check.hpp"
-#include "internal/paths.hpp"
 #include "internal/uploader.hpp"
+#include "platform/paths.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The API address: normalisation, and the masking of passwords in texts that show a URL.
-#include "internal/url.hpp"
+#include "platform/url.hpp"
 
 #include "check.hpp"
 #include "internal/validate.hpp"

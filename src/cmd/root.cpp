@@ -1,10 +1,10 @@
 #include "cmd/root.hpp"
 
 #include "cmd/framework.hpp"
-#include "internal/helper.hpp"
-#include "internal/log.hpp"
 #include "internal/mapper.hpp"
-#include "internal/process.hpp"
+#include "internal/prompt.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
 
 #include <algorithm>
 #include <csignal>

@@ -1,8 +1,8 @@
 #include "cmd/root.hpp"
 #include "internal/delivery.hpp"
-#include "internal/globals.hpp"
-#include "internal/helper.hpp"
-#include "internal/process.hpp"
+#include "internal/settings.hpp"
+#include "platform/process.hpp"
+#include "platform/terminal.hpp"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 #include "cmd/root.hpp"
-#include "internal/globals.hpp"
+#include "internal/settings.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "internal/update.hpp"
 
 #include "cmd/root.hpp"
-#include "internal/globals.hpp"
+#include "internal/settings.hpp"
 
 #include <string>
 

@@ -1,8 +1,8 @@
 #include "internal/config.hpp"
 
-#include "internal/fs.hpp"
-#include "internal/json.hpp"
-#include "internal/paths.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/paths.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -97,7 +97,7 @@ void createConfigDirs(const Config &config, int outFd) {
     dirs.push_back(&config.QuarantineDir);
   }
   for (const std::string *dir : dirs) {
-    if (auto made = EnsureDir(*dir); !made) {
+    if (auto made = fs::EnsureDir(*dir); !made) {
       WriteOut("Warning: could not create directory " + *dir + ": " + made.error().message() + "\n",
                outFd);
     }

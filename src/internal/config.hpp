@@ -1,7 +1,7 @@
 // Writing the configuration file and the interactive editor behind `config`.
 #pragma once
 
-#include "internal/helper.hpp"
+#include "internal/prompt.hpp"
 #include "internal/validate.hpp"
 
 #include <string>
@@ -23,6 +23,6 @@ void createConfigDirs(const Config &config, int outFd = 1);
 
 // The `config` command. Returns false when it printed a failure (nothing was saved).
 [[nodiscard]] bool RunConfig(const std::string &path = std::string(ConfigPath),
-               LineReader &reader = stdinReader(), int outFd = 1);
+                             LineReader &reader = stdinReader(), int outFd = 1);
 
 } // namespace orvex

@@ -1,11 +1,11 @@
 #include "internal/daemon.hpp"
 
 #include "internal/hashcache.hpp"
-#include "internal/log.hpp"
-#include "internal/paths.hpp"
-#include "internal/signals.hpp"
-#include "internal/unicode.hpp"
-#include "internal/work_pool.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/signals.hpp"
+#include "platform/unicode.hpp"
+#include "platform/work_pool.hpp"
 
 #include <malloc.h>
 #include <sys/epoll.h>

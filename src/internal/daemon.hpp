@@ -3,11 +3,11 @@
 
 #include "internal/debouncer.hpp"
 #include "internal/delivery.hpp"
-#include "internal/event_loop.hpp"
-#include "internal/globals.hpp"
+#include "internal/settings.hpp"
 #include "internal/upload_queue.hpp"
 #include "internal/validate.hpp"
-#include "internal/watcher.hpp"
+#include "platform/event_loop.hpp"
+#include "platform/watcher.hpp"
 
 #include <chrono>
 #include <functional>

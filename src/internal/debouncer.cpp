@@ -1,6 +1,6 @@
 #include "internal/debouncer.hpp"
 
-#include "internal/log.hpp"
+#include "platform/log.hpp"
 
 #include <utility>
 

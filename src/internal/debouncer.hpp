@@ -2,8 +2,8 @@
 // once the path has been quiet for a fixed delay (trailing edge, no upper bound).
 #pragma once
 
-#include "internal/event_loop.hpp"
-#include "internal/watcher.hpp"
+#include "platform/event_loop.hpp"
+#include "platform/watcher.hpp"
 
 #include <chrono>
 #include <functional>

@@ -1,11 +1,11 @@
 #include "internal/delivery.hpp"
 
-#include "internal/fs.hpp"
-#include "internal/log.hpp"
-#include "internal/paths.hpp"
-#include "internal/sha256.hpp"
-#include "internal/unicode.hpp"
 #include "internal/uploader.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/sha256.hpp"
+#include "platform/unicode.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,10 +3,10 @@
 // events, and keeps trying files that an outage left undelivered.
 #pragma once
 
-#include "internal/event_loop.hpp"
 #include "internal/ledger.hpp"
 #include "internal/upload_queue.hpp"
-#include "internal/work_pool.hpp"
+#include "platform/event_loop.hpp"
+#include "platform/work_pool.hpp"
 
 #include <chrono>
 #include <functional>

@@ -1,8 +1,8 @@
 #include "internal/hashcache.hpp"
 
-#include "internal/fs.hpp"
-#include "internal/log.hpp"
-#include "internal/sha256.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/sha256.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,8 +1,8 @@
 // Remembers, per path, the SHA-256 of the content last let through for upload.
 #pragma once
 
-#include "internal/error.hpp"
 #include "internal/upload_queue.hpp"
+#include "platform/error.hpp"
 
 #include <memory>
 #include <mutex>

@@ -1,7 +1,7 @@
 #include "internal/install.hpp"
 
-#include "internal/fs.hpp"
-#include "internal/process.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

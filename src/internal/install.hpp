@@ -1,7 +1,7 @@
 // Installing and removing the systemd unit that runs the daemon.
 #pragma once
 
-#include "internal/globals.hpp"
+#include "internal/settings.hpp"
 #include "internal/systemctl.hpp"
 
 #include <iostream>

@@ -1,7 +1,7 @@
 #include "internal/ledger.hpp"
 
-#include "internal/helper.hpp"
-#include "internal/paths.hpp"
+#include "platform/fs.hpp"
+#include "platform/paths.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -170,7 +170,7 @@ Result<std::unique_ptr<Ledger>> Ledger::openAt(const std::string &path, bool rea
 }
 
 Result<Ledger::Opened> Ledger::Open(const std::string &dir) {
-  TRY(EnsureDir(dir));
+  TRY(fs::EnsureDir(dir));
   ::chmod(dir.c_str(), 0700);
   const std::string path = paths::Join(dir, FileName);
   Opened result;

@@ -3,7 +3,7 @@
 // event thread; `status` opens it read-only.
 #pragma once
 
-#include "internal/error.hpp"
+#include "platform/error.hpp"
 
 #include <cstdint>
 #include <memory>

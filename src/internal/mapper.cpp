@@ -1,6 +1,6 @@
 #include "internal/mapper.hpp"
 
-#include "internal/unicode.hpp"
+#include "platform/unicode.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Translation of an incident document into the API's incident record.
 #pragma once
 
-#include "internal/json.hpp"
+#include "platform/json.hpp"
 
 #include <initializer_list>
 #include <string>

@@ -1,10 +1,9 @@
 // Quarantine copies: a failed file copied, never moved, into the quarantine directory.
-#include "internal/fs.hpp"
-#include "internal/helper.hpp"
-#include "internal/log.hpp"
-#include "internal/paths.hpp"
-#include "internal/sha256.hpp"
 #include "internal/uploader.hpp"
+#include "platform/fs.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/sha256.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -132,7 +131,7 @@ std::optional<QuarantineCopy> copyToQuarantine(const std::string &quarantineDir,
               {{"file", filePath}, {"status", "failed_not_quarantined"}});
     return std::nullopt;
   }
-  if (const Status created = EnsureDir(quarantineDir); !created) {
+  if (const Status created = fs::EnsureDir(quarantineDir); !created) {
     log::Err("Failed to create quarantine directory",
              {{"dir", quarantineDir}, {"error", created.error()}});
     return std::nullopt;

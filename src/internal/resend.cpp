@@ -1,12 +1,12 @@
 #include "internal/resend.hpp"
 
 #include "internal/delivery.hpp"
-#include "internal/event_loop.hpp"
-#include "internal/helper.hpp"
-#include "internal/log.hpp"
-#include "internal/paths.hpp"
 #include "internal/validate.hpp"
-#include "internal/work_pool.hpp"
+#include "platform/event_loop.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/terminal.hpp"
+#include "platform/work_pool.hpp"
 
 #include <cctype>
 #include <cerrno>

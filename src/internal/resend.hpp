@@ -2,7 +2,7 @@
 // recorded in the delivery ledger.
 #pragma once
 
-#include "internal/globals.hpp"
+#include "internal/settings.hpp"
 #include "internal/upload_queue.hpp"
 
 #include <string>

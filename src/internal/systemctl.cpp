@@ -1,6 +1,6 @@
 #include "internal/systemctl.hpp"
 
-#include "internal/process.hpp"
+#include "platform/process.hpp"
 
 namespace orvex {
 

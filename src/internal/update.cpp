@@ -1,7 +1,7 @@
 #include "internal/update.hpp"
 
-#include "internal/fs.hpp"
-#include "internal/process.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 #include <array>
 #include <cerrno>

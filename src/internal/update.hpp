@@ -1,9 +1,9 @@
 // Self-update: download a signed build with curl, verify it, swap it in, restart the service.
 #pragma once
 
-#include "internal/error.hpp"
-#include "internal/globals.hpp"
+#include "internal/settings.hpp"
 #include "internal/systemctl.hpp"
+#include "platform/error.hpp"
 
 #include <chrono>
 #include <iostream>

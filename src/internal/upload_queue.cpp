@@ -1,11 +1,11 @@
 #include "internal/upload_queue.hpp"
 
-#include "internal/errors.hpp"
-#include "internal/log.hpp"
-#include "internal/paths.hpp"
-#include "internal/sha256.hpp"
-#include "internal/unicode.hpp"
+#include "internal/http_error.hpp"
 #include "internal/uploader.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/sha256.hpp"
+#include "platform/unicode.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +16,9 @@
 
 namespace orvex {
 namespace {
+
+// The reason a job cancelled by shutdown records.
+constexpr std::string_view CancelReason = "context canceled";
 
 // What a non-regular file is, for the record that skips it.
 const char *kindOf(mode_t mode) {

@@ -3,13 +3,13 @@
 // so threads, descriptors and memory stay bounded whatever arrives.
 #pragma once
 
-#include "internal/error.hpp"
-#include "internal/event_loop.hpp"
-#include "internal/fs.hpp"
-#include "internal/globals.hpp"
-#include "internal/http_client.hpp"
 #include "internal/ledger.hpp"
-#include "internal/work_pool.hpp"
+#include "internal/settings.hpp"
+#include "platform/error.hpp"
+#include "platform/event_loop.hpp"
+#include "platform/fs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/work_pool.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,13 +1,12 @@
 #include "internal/uploader.hpp"
 
-#include "internal/errors.hpp"
-#include "internal/fs.hpp"
-#include "internal/helper.hpp"
-#include "internal/json.hpp"
-#include "internal/log.hpp"
+#include "internal/http_error.hpp"
 #include "internal/mapper.hpp"
-#include "internal/paths.hpp"
-#include "internal/unicode.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/unicode.hpp"
 
 #include <cerrno>
 #include <condition_variable>

@@ -2,10 +2,10 @@
 // and a quarantine copy on failure; and the two request bodies they send.
 #pragma once
 
-#include "internal/error.hpp"
-#include "internal/globals.hpp"
-#include "internal/http_client.hpp"
+#include "internal/settings.hpp"
 #include "internal/upload_queue.hpp"
+#include "platform/error.hpp"
+#include "platform/http_client.hpp"
 
 #include <chrono>
 #include <ctime>

@@ -1,11 +1,10 @@
 #include "internal/validate.hpp"
 
-#include "internal/fs.hpp"
-#include "internal/helper.hpp"
-#include "internal/json.hpp"
-#include "internal/paths.hpp"
-#include "internal/unicode.hpp"
-#include "internal/url.hpp"
+#include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "platform/paths.hpp"
+#include "platform/unicode.hpp"
+#include "platform/url.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -209,7 +208,7 @@ Status NormalizeConfig(Config &config) {
 }
 
 Status validateWritableDir(const std::string &path) {
-  if (auto made = EnsureDir(path); !made) {
+  if (auto made = fs::EnsureDir(path); !made) {
     return fail(Error::wrap("directory could not be created/found: ", made.error()));
   }
   TRY_ASSIGN(fs::UniqueFile probe, fs::CreateUnique(path + "/.orvex-connect-write-test-", 0600));

@@ -1,8 +1,8 @@
 // The configuration record: loading, URL normalisation and validation.
 #pragma once
 
-#include "internal/error.hpp"
-#include "internal/globals.hpp"
+#include "internal/settings.hpp"
+#include "platform/error.hpp"
 
 #include <optional>
 #include <string>

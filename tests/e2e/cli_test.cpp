@@ -1,5 +1,5 @@
 // The command line of the real executable: help, version, usage errors and their statuses.
-#include "internal/globals.hpp"
+#include "internal/settings.hpp"
 #include "internal/update.hpp" // PackageBaseUrl
 #include "support/executable.hpp"
 #include "support/fake_programs.hpp"

@@ -1,7 +1,7 @@
 // The upload engine end to end: bursts in bounded threads, descriptors and connections, large
 // files streamed, and files that must never be read, sent or written through.
-#include "internal/fs.hpp"
-#include "internal/sha256.hpp"
+#include "platform/fs.hpp"
+#include "platform/sha256.hpp"
 #include "support/daemon_fixture.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The service commands and update through the real executable, in a private mount namespace
 // with stand-in systemctl, journalctl and curl alone on PATH.
-#include "internal/globals.hpp"
 #include "internal/ledger.hpp"
+#include "internal/settings.hpp"
 #include "internal/update.hpp"
 #include "support/executable.hpp"
 #include "support/fake_programs.hpp"

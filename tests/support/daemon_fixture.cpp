@@ -1,6 +1,6 @@
 #include "support/daemon_fixture.hpp"
 
-#include "internal/sha256.hpp"
+#include "platform/sha256.hpp"
 
 #include <algorithm>
 #include <csignal>

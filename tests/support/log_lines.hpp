@@ -1,7 +1,7 @@
 // Captures the process logger's lines for the life of the object.
 #pragma once
 
-#include "internal/log.hpp"
+#include "platform/log.hpp"
 
 #include <mutex>
 #include <string>

@@ -1,0 +1,87 @@
+#include "internal/prompt.hpp"
+
+#include "platform/unicode.hpp"
+#include "platform/url.hpp"
+
+#include <cerrno>
+#include <optional>
+#include <unistd.h>
+
+namespace orvex {
+
+LineReader::Line LineReader::ReadLine() {
+  Line line;
+  for (;;) {
+    if (start_ < end_) {
+      const std::string_view available(buffer_ + start_, end_ - start_);
+      const auto newline = available.find('\n');
+      if (newline != std::string_view::npos) {
+        line.text.append(available.substr(0, newline + 1));
+        start_ += newline + 1;
+        return line;
+      }
+      line.text.append(available);
+      start_ = end_ = 0;
+    }
+    const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      line.ended = true;
+      return line;
+    }
+    start_ = 0;
+    end_ = static_cast<std::size_t>(n);
+  }
+}
+
+LineReader &stdinReader() {
+  static LineReader reader(STDIN_FILENO);
+  return reader;
+}
+
+std::string PromptField(std::string_view label, const std::string &current, FieldKind kind,
+                        LineReader &reader, int outFd) {
+  std::string prompt(label);
+  if (current.empty()) {
+    prompt += ": ";
+  } else if (kind == FieldKind::Optional) {
+    prompt += " [" + current + "] (- to clear): ";
+  } else {
+    const std::string shown = kind == FieldKind::Secret ? std::string("********")
+                              : kind == FieldKind::Url  ? url::Redacted(current)
+                                                        : current;
+    prompt += " [" + shown + "]: ";
+  }
+  LineReader::Line line;
+  bool hidden = false;
+  {
+    // Echo goes off before the prompt shows, so nothing typed after it is echoed.
+    std::optional<EchoOff> echoOff;
+    if (kind == FieldKind::Secret) {
+      hidden = echoOff.emplace(reader.fd()).active();
+    }
+    WriteOut(prompt, outFd);
+    line = reader.ReadLine();
+  }
+  const bool nothingRead = line.ended && line.text.empty();
+  if (hidden || nothingRead) {
+    // The next output starts on a new line after an Enter that was not echoed, or after
+    // the end of input.
+    WriteOut("\n", outFd);
+  }
+  if (nothingRead) {
+    return current;
+  }
+  const std::string_view answer = unicode::TrimSpace(line.text);
+  if (answer.empty()) {
+    return current;
+  }
+  if (kind == FieldKind::Optional && answer == "-") {
+    return "";
+  }
+  return std::string(answer);
+}
+
+} // namespace orvex

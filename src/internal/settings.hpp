@@ -1,0 +1,40 @@
+// The program's fixed settings: its version and target, timings, the upload engine's bounds
+// and the paths it installs to. Internal functions take them as parameters, so tests pass others.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace orvex {
+
+// The build's version, set by the ORVEX_VERSION build setting.
+extern const std::string_view Version;
+
+// "arm64" or "amd64": the processor the compiler targeted, so update fetches a runnable build.
+extern const std::string_view Architecture;
+inline constexpr std::string_view OperatingSystem = "linux";
+
+inline constexpr std::chrono::milliseconds DebounceDuration{2000};
+inline constexpr std::chrono::milliseconds UploadInitialDelay{1000};
+inline constexpr std::chrono::milliseconds RequestTimeLimit{30000};
+
+// The upload engine's bounds: jobs reading, sending or copying at once (each holds at most one
+// file and one connection), threads for blocking file work, and the largest incident document
+// that is parsed.
+inline constexpr std::size_t MaxActiveUploads = 8;
+inline constexpr std::size_t WorkerThreads = 2;
+inline constexpr std::uint64_t MaxIncidentSize = 16 * 1024 * 1024;
+
+// How long a file that its writer keeps open may hold back its upload.
+inline constexpr std::chrono::minutes LongestOpenWrite{10};
+
+inline constexpr std::string_view ConfigPath = "/etc/dunmark-orvex-connect.json";
+// The delivery ledger's directory (state.db inside it).
+inline constexpr std::string_view StateDir = "/var/lib/orvex-connect";
+inline constexpr std::string_view ExecutablePath = "/usr/local/bin/orvex-connect";
+inline constexpr std::string_view UnitName = "orvex-connect.service";
+inline constexpr std::string_view UnitFilePath = "/etc/systemd/system/orvex-connect.service";
+
+} // namespace orvex

@@ -1,0 +1,131 @@
+#include "platform/fs.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace orvex::fs {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+Status Fd::close(std::string_view path) {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+    return failErrno("close " + std::string(path), errno);
+  }
+  return {};
+}
+
+Result<Fd> Open(const std::string &path, int flags, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return failErrno("open " + path, errno);
+  }
+  return Fd(fd);
+}
+
+Result<std::string> ReadFile(const std::string &path) {
+  TRY_ASSIGN(Fd fd, Open(path, O_RDONLY));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return failErrno("read " + path, errno);
+    }
+    if (n == 0) {
+      return content;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Status WriteAll(int fd, std::string_view bytes, std::string_view path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return failErrno("write " + std::string(path), errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> RandomHex(std::size_t bytes) {
+  std::vector<unsigned char> random(bytes);
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    return fail("cannot draw random bytes");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes * 2);
+  for (const unsigned char byte : random) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0x0f];
+  }
+  return text;
+}
+
+Result<UniqueFile> CreateUnique(const std::string &prefix, unsigned mode) {
+  for (;;) {
+    TRY_ASSIGN(const std::string suffix, RandomHex(8));
+    std::string path = prefix + suffix;
+    auto opened = Open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (opened) {
+      return UniqueFile{std::move(*opened), std::move(path)};
+    }
+    if (errnoOf(opened.error()) != EEXIST) {
+      return fail(opened.error());
+    }
+  }
+}
+
+Status EnsureDir(const std::string &path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      return {};
+    }
+    return failErrno("mkdir " + path, ENOTDIR);
+  }
+  // Create the parents first; a trailing "/" or repeated "/" only shortens the walk.
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') {
+    --end;
+  }
+  std::size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+  while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') {
+    --slash;
+  }
+  if (slash != std::string::npos && slash > 0) {
+    TRY(EnsureDir(path.substr(0, slash)));
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    const int code = errno;
+    // Lost a race with another creator, or the path ends in "/." and so on: fine if a directory.
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      return {};
+    }
+    return failErrno("mkdir " + path, code);
+  }
+  return {};
+}
+
+} // namespace orvex::fs

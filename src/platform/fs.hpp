@@ -1,0 +1,63 @@
+// Thin file-system wrappers that return Result instead of setting errno.
+#pragma once
+
+#include "platform/error.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orvex::fs {
+
+// Owns one file descriptor; closes it on destruction.
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd &&other) noexcept : fd_(other.release()) {}
+  Fd &operator=(Fd &&other) noexcept {
+    if (this != &other) {
+      reset(other.release());
+    }
+    return *this;
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+  // Closes now and reports the result (a deferred write error shows here).
+  Status close(std::string_view path);
+
+private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC; the error reads "open <path>: <reason>".
+Result<Fd> Open(const std::string &path, int flags, unsigned mode = 0);
+
+// Reads the whole file.
+Result<std::string> ReadFile(const std::string &path);
+
+// `bytes` bytes from the cryptographically secure source, as lower-case hexadecimal.
+Result<std::string> RandomHex(std::size_t bytes);
+
+// A new file created exclusively (never replacing one) at `prefix` + a random suffix.
+struct UniqueFile {
+  Fd fd;
+  std::string path;
+};
+Result<UniqueFile> CreateUnique(const std::string &prefix, unsigned mode);
+
+// Writes all bytes, retrying short writes and EINTR.
+Status WriteAll(int fd, std::string_view bytes, std::string_view path);
+
+// Creates `path` and missing parents with mode 0755 (before the umask). An existing
+// directory is success; an existing non-directory is an error.
+Status EnsureDir(const std::string &path);
+
+} // namespace orvex::fs

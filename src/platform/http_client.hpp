@@ -1,0 +1,117 @@
+// HTTP over libcurl's multi-socket interface: many PUTs on one event loop thread, a bounded
+// number of reused (keep-alive) connections, bodies from memory or streamed from a source.
+// Knows nothing about the program around it.
+#pragma once
+
+#include "platform/error.hpp"
+#include "platform/event_loop.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace orvex::http {
+
+using Header = std::pair<std::string, std::string>;
+
+// A completed exchange: the final status and the response body, bytes unchanged (cut off after
+// MaxResponseBody bytes: an answer is a status and a short text, never a download).
+struct Response {
+  int status = 0;
+  std::string body;
+};
+inline constexpr std::size_t MaxResponseBody = 1024 * 1024;
+
+// Detail of the error returned when the request was abandoned by cancellation.
+struct Canceled {};
+
+// The text a cancelled request reports after the method and URL.
+inline constexpr std::string_view kCanceledText = "context canceled";
+
+// A request body produced piece by piece, so a large file never has to fit in memory.
+class BodySource {
+public:
+  virtual ~BodySource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Copies up to out.size() bytes starting at `offset` (offset < size()); returns how many
+  // (more than 0). An error ends the transfer with that error.
+  virtual Result<std::size_t> read(std::uint64_t offset, std::span<char> out) = 0;
+};
+
+struct Request {
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;                   // sent when `source` is null
+  std::unique_ptr<BodySource> source; // streamed, with its size as the Content-Length
+};
+
+// Lives on one event loop and is used only from its thread. Redirects are not followed; TLS
+// peers are verified against the system's trusted roots.
+class Client {
+public:
+  using RequestId = std::uint64_t;
+  using Completion = std::function<void(Result<Response>)>;
+
+  // `timeLimit` bounds each request as a whole; at most `maxConnections` connections are open
+  // (and kept alive for reuse) at any time.
+  static Result<std::unique_ptr<Client>>
+  Create(EventLoop &loop, std::chrono::milliseconds timeLimit, std::size_t maxConnections);
+  // Abandons every transfer without calling completions.
+  ~Client();
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  // Starts one PUT with a Content-Length; only `headers` are added to curl's Host and Accept.
+  // `done` runs later on the loop thread, exactly once: any answer is a Response; transport
+  // failures, the time limit and cancellation are errors ("Put \"<url>\": <reason>"). A
+  // request that cannot be built fails here and `done` never runs.
+  Result<RequestId> Put(Request request, Completion done);
+
+  // Abandons a transfer at once; its completion runs now with the cancellation error.
+  void Cancel(RequestId id);
+
+  std::size_t InFlight() const { return transfers_.size(); }
+
+private:
+  struct Transfer;
+  struct Handles;
+  Client(EventLoop &loop, std::chrono::milliseconds timeLimit);
+
+  friend struct ClientCallbacks;
+  void socketAction(int socket, int flags);
+  void finishDone();
+  void finish(Transfer &transfer, Result<Response> result);
+
+  EventLoop &loop_;
+  std::chrono::milliseconds timeLimit_;
+  std::unique_ptr<Handles> handles_;
+  std::unordered_map<RequestId, std::unique_ptr<Transfer>> transfers_;
+  std::unordered_map<int, std::uint32_t> sockets_; // socket -> epoll events asked for
+  EventLoop::TimerId timer_ = 0;
+  RequestId nextId_ = 1;
+};
+
+// One blocking PUT at a time on the calling thread, for commands that send a single request.
+class HttpClient {
+public:
+  explicit HttpClient(std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {}
+
+  // As Client::Put, with the body in memory. Returns within moments of `stop` firing.
+  Result<Response> Put(std::stop_token stop, const std::string &url,
+                       const std::vector<Header> &headers, std::string_view body) const;
+
+  std::chrono::milliseconds timeLimit() const { return timeLimit_; }
+
+private:
+  std::chrono::milliseconds timeLimit_;
+};
+
+} // namespace orvex::http

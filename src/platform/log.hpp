@@ -1,0 +1,68 @@
+// The process-wide structured logger: one key=value line per record on standard output.
+#pragma once
+
+#include "platform/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace orvex::log {
+
+enum class Level { Debug, Info, Warn, Error };
+
+// One attribute; integers and errors become their text when the attribute is made.
+struct Attr {
+  Attr(std::string_view key, std::string_view value) : key(key), value(value) {}
+  Attr(std::string_view key, const char *value) : key(key), value(value) {}
+  Attr(std::string_view key, const std::string &value) : key(key), value(value) {}
+  Attr(std::string_view key, std::int64_t value) : key(key), value(std::to_string(value)) {}
+  Attr(std::string_view key, int value) : key(key), value(std::to_string(value)) {}
+  Attr(std::string_view key, const Error &error) : key(key), value(error.message()) {}
+
+  std::string key;
+  std::string value;
+};
+
+// Formats one record as a line (with its line end). Exposed for tests.
+std::string FormatRecord(std::chrono::system_clock::time_point time, Level level,
+                         std::string_view message, std::initializer_list<Attr> attrs);
+
+// Writes whole lines to a file descriptor; records below INFO are dropped.
+// Safe to call from any thread: each line is written under a lock, unbuffered.
+class Logger {
+public:
+  explicit Logger(int fd = 1) : fd_(fd) {}
+
+  void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs = {});
+
+  // Tests redirect the output; the sink receives each finished line.
+  void SetSinkForTesting(std::function<void(std::string_view)> sink);
+
+private:
+  int fd_;
+  std::mutex mu_; // serialises writes so lines never interleave; guards sink_
+  std::function<void(std::string_view)> sink_;
+};
+
+// The one logger of the process, created on first use.
+Logger &Default();
+
+inline void Debug(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Default().Log(Level::Debug, m, a);
+}
+inline void Info(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Default().Log(Level::Info, m, a);
+}
+inline void Warn(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Default().Log(Level::Warn, m, a);
+}
+inline void Err(std::string_view m, std::initializer_list<Attr> a = {}) {
+  Default().Log(Level::Error, m, a);
+}
+
+} // namespace orvex::log

@@ -1,0 +1,174 @@
+#include "internal/debouncer.hpp"
+#include "platform/event_loop.hpp"
+#include "support/log_lines.hpp"
+
+#include <chrono>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace orvex {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using orvex::testing::LogLines;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr auto delay = 60ms;
+
+WatchEvent event(std::string name, std::uint32_t op) {
+  return WatchEvent{std::move(name), op};
+}
+
+// A debouncer on a loop of its own; events are scripted at offsets from the start, and the
+// loop runs on the test's thread, as the daemon's does on its main thread.
+class Script {
+public:
+  Script() : loop_(std::move(*EventLoop::Create())) {
+    debouncer_ = NewDebouncer(*loop_, delay, [this](const std::string &path) {
+      calls.push_back(path);
+      times.push_back(Clock::now());
+    });
+  }
+
+  void at(std::chrono::milliseconds offset, std::string path, std::uint32_t op) {
+    loop_->After(offset, [this, path = std::move(path), op] {
+      lastEvent = Clock::now();
+      debouncer_->Handle(event(path, op));
+    });
+  }
+  void atDo(std::chrono::milliseconds offset, std::function<void()> what) {
+    loop_->After(offset, std::move(what));
+  }
+  void runFor(std::chrono::milliseconds total) {
+    loop_->After(total, [this] { loop_->Quit(); });
+    loop_->Run();
+  }
+  Debouncer &debouncer() { return *debouncer_; }
+
+  std::vector<std::string> calls;
+  std::vector<Clock::time_point> times;
+  Clock::time_point lastEvent;
+  LogLines logs;
+
+private:
+  std::unique_ptr<EventLoop> loop_;
+  std::unique_ptr<Debouncer> debouncer_;
+};
+
+TEST(Debouncer, BurstGivesOneCallAfterQuiet) {
+  Script script;
+  for (int i = 0; i < 20; ++i) {
+    script.at(i * delay / 10, "/in/a.json", OpWrite);
+  }
+  script.runFor(2 * delay + 4 * delay);
+  // The burst lasted twice the delay, yet the call came only after it had been quiet.
+  ASSERT_THAT(script.calls, ElementsAre("/in/a.json"));
+  EXPECT_GE(script.times[0] - script.lastEvent, delay);
+  const auto lines = script.logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("level=INFO msg=\"Debouncer: File event triggered\" "
+                                  "file=/in/a.json\n"));
+}
+
+TEST(Debouncer, CreateAndWritesFormOneBurst) {
+  for (const std::uint32_t first : {OpCreate, OpCreate | OpWrite, OpCreate | OpChmod}) {
+    SCOPED_TRACE(first);
+    Script script;
+    script.at(0ms, "/in/b.json", first);
+    script.at(5ms, "/in/b.json", OpWrite);
+    script.at(10ms, "/in/b.json", OpWrite | OpChmod);
+    script.runFor(5 * delay);
+    EXPECT_THAT(script.calls, ElementsAre("/in/b.json"));
+  }
+}
+
+TEST(Debouncer, EventsWithoutCreateOrWriteStartNoBurst) {
+  Script script;
+  for (const std::uint32_t op : {OpChmod, OpRename, OpRemove, OpRemove | OpRename | OpChmod}) {
+    script.at(0ms, "/in/c.json", op);
+  }
+  script.runFor(4 * delay);
+  EXPECT_THAT(script.calls, IsEmpty());
+  EXPECT_THAT(script.logs.Lines(), IsEmpty());
+}
+
+TEST(Debouncer, EventsWithoutCreateOrWriteDoNotProlongABurst) {
+  Script script;
+  script.at(0ms, "/in/d.json", OpWrite);
+  // Attribute changes, renames and removals keep arriving; if they re-armed the timer, the
+  // call would never come while they do.
+  const std::uint32_t ops[] = {OpChmod, OpRename, OpRemove};
+  for (int i = 1; i < 40; ++i) {
+    script.at(i * delay / 10, "/in/d.json", ops[i % 3]);
+  }
+  script.runFor(5 * delay);
+  EXPECT_THAT(script.calls, ElementsAre("/in/d.json"));
+}
+
+TEST(Debouncer, PathsAreTimedApartAndPassedOnAsDelivered) {
+  Script script;
+  script.at(0ms, "/in/e.json", OpCreate);
+  script.at(0ms, "/in/f.pdf", OpWrite);
+  script.at(delay / 2, "/in/e.json", OpWrite);
+  // Two spellings of one file are two bursts: nothing is normalised here.
+  script.at(0ms, "/in//g.json", OpWrite);
+  script.at(0ms, "/in/g.json", OpWrite);
+  script.runFor(4 * delay);
+  EXPECT_THAT(script.calls,
+              UnorderedElementsAre("/in/e.json", "/in/f.pdf", "/in//g.json", "/in/g.json"));
+  // e.json was prolonged: it comes last.
+  EXPECT_EQ(script.calls.back(), "/in/e.json");
+}
+
+TEST(Debouncer, StopDropsPendingBurstsForGoodAndMayBeRepeated) {
+  Script script;
+  script.at(0ms, "/in/h.json", OpCreate);
+  script.at(0ms, "/in/i.json", OpWrite);
+  script.atDo(delay / 2, [&script] {
+    EXPECT_EQ(script.debouncer().Pending(), 2u);
+    script.debouncer().Stop();
+    EXPECT_EQ(script.debouncer().Pending(), 0u);
+  });
+  script.at(delay / 2 + 1ms, "/in/j.json", OpCreate);
+  script.atDo(delay, [&script] { script.debouncer().Stop(); });
+  script.runFor(4 * delay);
+  EXPECT_THAT(script.calls, IsEmpty());
+  EXPECT_THAT(script.logs.Lines(), IsEmpty());
+}
+
+TEST(Debouncer, EventAfterTheCallStartsANewBurst) {
+  Script script;
+  script.at(0ms, "/in/l.json", OpWrite);
+  script.at(2 * delay, "/in/l.json", OpWrite);
+  script.runFor(5 * delay);
+  EXPECT_THAT(script.calls, ElementsAre("/in/l.json", "/in/l.json"));
+}
+
+TEST(Debouncer, TenThousandPathsOneCallEach) {
+  constexpr int paths = 10000;
+  Script script;
+  // Every path is written twice within its quiet time: one timer each, re-armed once.
+  for (int round = 0; round < 2; ++round) {
+    script.atDo(std::chrono::milliseconds(round * 5), [&script] {
+      for (int i = 0; i < paths; ++i) {
+        script.debouncer().Handle(event("/in/" + std::to_string(i) + ".json", OpWrite));
+      }
+      EXPECT_EQ(script.debouncer().Pending(), static_cast<std::size_t>(paths));
+    });
+  }
+  script.runFor(10 * delay);
+  EXPECT_EQ(script.debouncer().Pending(), 0u);
+  auto seen = script.calls;
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << "a path was called twice";
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(paths));
+}
+
+} // namespace
+} // namespace orvex
