@@ -25,10 +25,6 @@ extern char **environ;
 namespace orvex::testing {
 namespace {
 
-constexpr const char *kEtc = "/etc";
-constexpr const char *kBin = "/usr/local/bin";
-constexpr const char *kVarLib = "/var/lib";
-
 // Everything the forked child needs, prepared before fork: after fork in a threaded
 // process only async-signal-safe calls are allowed, so nothing may allocate there.
 struct ChildPlan {
@@ -120,13 +116,13 @@ void enterSandbox(const char *etcOptions, const char *binOptions, const char *va
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     childFail("making / private", errno, 125);
   }
-  if (::mount("overlay", kEtc, "overlay", 0, etcOptions) != 0) {
+  if (::mount("overlay", Sandbox::kEtc, "overlay", 0, etcOptions) != 0) {
     childFail("overlay on /etc", errno, 125);
   }
-  if (::mount("overlay", kBin, "overlay", 0, binOptions) != 0) {
+  if (::mount("overlay", Sandbox::kBin, "overlay", 0, binOptions) != 0) {
     childFail("overlay on /usr/local/bin", errno, 125);
   }
-  if (::mount("overlay", kVarLib, "overlay", 0, varLibOptions) != 0) {
+  if (::mount("overlay", Sandbox::kVarLib, "overlay", 0, varLibOptions) != 0) {
     childFail("overlay on /var/lib", errno, 125);
   }
 }
@@ -161,70 +157,6 @@ std::vector<std::string> completeLines(const std::string &text) {
 }
 
 } // namespace
-
-// ---- Sandbox ----
-
-Sandbox::Sandbox() {
-  for (const char *name :
-       {"etc-upper", "etc-work", "bin-upper", "bin-work", "varlib-upper", "varlib-work"}) {
-    std::filesystem::create_directory(dir_ / name);
-  }
-}
-
-std::string Sandbox::etcFile(std::string_view relative) const {
-  return dir_ / "etc-upper" + "/" + std::string(relative);
-}
-
-std::string Sandbox::binFile(std::string_view name) const {
-  return dir_ / "bin-upper" + "/" + std::string(name);
-}
-
-void Sandbox::seedEtc(std::string_view relative, std::string_view content, unsigned mode) const {
-  const std::filesystem::path path = etcFile(relative);
-  std::filesystem::create_directories(path.parent_path());
-  WriteFile(path, content, mode);
-}
-
-void Sandbox::seedBin(std::string_view name, std::string_view content, unsigned mode) const {
-  WriteFile(binFile(name), content, mode);
-}
-
-bool Sandbox::etcExists(std::string_view relative) const {
-  struct stat info {};
-  if (::lstat(etcFile(relative).c_str(), &info) == 0) {
-    // overlayfs marks a removed lower file with a 0:0 character device.
-    return !(S_ISCHR(info.st_mode) && info.st_rdev == makedev(0, 0));
-  }
-  return Exists(std::string(kEtc) + "/" + std::string(relative));
-}
-
-std::vector<std::string> Sandbox::binEntries() const {
-  std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(dir_ / "bin-upper")) {
-    names.push_back(entry.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string Sandbox::etcOverlayOptions() const {
-  return std::string("lowerdir=") + kEtc + ",upperdir=" + (dir_ / "etc-upper") +
-         ",workdir=" + (dir_ / "etc-work");
-}
-
-std::string Sandbox::stateFile(std::string_view relative) const {
-  return dir_ / "varlib-upper/orvex-connect" + "/" + std::string(relative);
-}
-
-std::string Sandbox::varLibOverlayOptions() const {
-  return std::string("lowerdir=") + kVarLib + ",upperdir=" + (dir_ / "varlib-upper") +
-         ",workdir=" + (dir_ / "varlib-work");
-}
-
-std::string Sandbox::binOverlayOptions() const {
-  return std::string("lowerdir=") + kBin + ",upperdir=" + (dir_ / "bin-upper") +
-         ",workdir=" + (dir_ / "bin-work");
-}
 
 bool NamespacesAvailable() {
   static const bool available = [] {

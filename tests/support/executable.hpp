@@ -29,6 +29,11 @@ inline constexpr std::string_view ExecutablePath = ORVEX_EXECUTABLE;
 // Private upper layers for /etc, /usr/local/bin and /var/lib; owns its temporary directories.
 class Sandbox {
 public:
+  // The directories the overlays cover.
+  static constexpr const char *kEtc = "/etc";
+  static constexpr const char *kBin = "/usr/local/bin";
+  static constexpr const char *kVarLib = "/var/lib";
+
   Sandbox();
 
   // Where a file the child sees as /etc/<relative> lives when the child wrote it, and where
