@@ -1,5 +1,5 @@
-// Quarantine copies: a failed file copied, never moved, into the quarantine directory.
-#include "internal/uploader.hpp"
+#include "internal/quarantine.hpp"
+
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -123,6 +123,20 @@ Result<QuarantineCopy> copyInto(const std::string &quarantineDir, const std::str
 }
 
 } // namespace
+
+std::string quarantineFileName(std::string_view baseName, const std::tm &localTime) {
+  const std::size_t dot = baseName.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? baseName : baseName.substr(0, dot);
+  const std::string_view extension =
+      dot == std::string_view::npos ? std::string_view() : baseName.substr(dot);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &localTime);
+  std::string name(stem);
+  name += '_';
+  name += stamp;
+  name += extension;
+  return name;
+}
 
 std::optional<QuarantineCopy> copyToQuarantine(const std::string &quarantineDir,
                                                const std::string &filePath, int source) {

@@ -1,6 +1,7 @@
 #include "internal/upload_queue.hpp"
 
 #include "internal/http_error.hpp"
+#include "internal/quarantine.hpp"
 #include "internal/uploader.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"

@@ -105,20 +105,6 @@ Result<bool> isEmptyFile(const std::string &path) {
   return isEmptyJsonContent(content);
 }
 
-std::string quarantineFileName(std::string_view baseName, const std::tm &localTime) {
-  const std::size_t dot = baseName.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? baseName : baseName.substr(0, dot);
-  const std::string_view extension =
-      dot == std::string_view::npos ? std::string_view() : baseName.substr(dot);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &localTime);
-  std::string name(stem);
-  name += '_';
-  name += stamp;
-  name += extension;
-  return name;
-}
-
 Status Uploader::sendJSONBody(std::stop_token ctx, const std::string &filePath,
                               const std::string &targetUrl, const std::string &apiKey) const {
   TRY_ASSIGN(const std::string body, buildJSONBody(filePath));

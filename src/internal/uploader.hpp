@@ -2,6 +2,7 @@
 // and a quarantine copy on failure; and the two request bodies they send.
 #pragma once
 
+#include "internal/quarantine.hpp"
 #include "internal/settings.hpp"
 #include "internal/upload_queue.hpp"
 #include "platform/error.hpp"
@@ -87,27 +88,12 @@ struct MultipartFrame {
 };
 MultipartFrame multipartFrame(std::string_view filePath, std::string_view boundary);
 
-// Copies the open file `source` (read from its start) into the quarantine directory under a
-// time-stamped name and logs the outcome. Never writes through a link, never replaces a file
-// (a clash adds "-1", "-2", ... before the extension), leaves no partial copy, and gives the
-// copy at most the source's permission bits (0644 at the most). With `source` < 0 the file is
-// opened here (without following a link). Returns the copy made, if any.
-struct QuarantineCopy {
-  std::string dest;
-  std::string digest; // SHA-256 of the bytes copied
-};
-std::optional<QuarantineCopy> copyToQuarantine(const std::string &quarantineDir,
-                                               const std::string &filePath, int source);
-
 // An Uploader with the 30-second request limit and the one-second initial delay.
 Uploader NewUploader(std::string quarantineDir);
 
 // Whether the job should skip the file: 0 bytes, or a .json file (any letter case) holding only
 // white space, or one of "", [], {} or null surrounded by white space.
 Result<bool> isEmptyFile(const std::string &path);
-
-// "<stem>_YYYYMMDD-HHMMSS<extension>" for the base name of a failed file.
-std::string quarantineFileName(std::string_view baseName, const std::tm &localTime);
 
 // The incident record for the JSON file at `filePath`, serialised compactly.
 Result<std::string> buildJSONBody(const std::string &filePath);

@@ -1,0 +1,26 @@
+// Quarantine copies: a failed file copied, never moved, into the quarantine directory.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvex {
+
+// Copies the open file `source` (read from its start) into the quarantine directory under a
+// time-stamped name and logs the outcome. Never writes through a link, never replaces a file
+// (a clash adds "-1", "-2", ... before the extension), leaves no partial copy, and gives the
+// copy at most the source's permission bits (0644 at the most). With `source` < 0 the file is
+// opened here (without following a link). Returns the copy made, if any.
+struct QuarantineCopy {
+  std::string dest;
+  std::string digest; // SHA-256 of the bytes copied
+};
+std::optional<QuarantineCopy> copyToQuarantine(const std::string &quarantineDir,
+                                               const std::string &filePath, int source);
+
+// "<stem>_YYYYMMDD-HHMMSS<extension>" for the base name of a failed file.
+std::string quarantineFileName(std::string_view baseName, const std::tm &localTime);
+
+} // namespace orvex
