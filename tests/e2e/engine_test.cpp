@@ -194,11 +194,15 @@ TEST_F(Engine, JsonOverTheSizeLimitIsQuarantinedUnsent) {
       << daemon->stdoutText();
   ASSERT_TRUE(WaitFor([&] { return deliveredCount("sixteen MiB") == 1; }, 30s))
       << daemon->stdoutText();
+  // The server has answered; stopping before the daemon has read the answer would abandon
+  // the request.
+  ASSERT_TRUE(waitForRecord({"msg=\"Upload finished\"", "file=" + atLimit}))
+      << daemon->stdoutText();
 
   const RunResult result = terminate();
   EXPECT_EQ(result.exitCode, 0) << result.describe();
   EXPECT_EQ(jsonRequests(), 1u); // the document at the limit; the one over it never went
-  EXPECT_EQ(records({"Upload attempt failed"}), 0u);
+  EXPECT_EQ(records({"Upload attempt failed"}), 0u) << result.describe();
   const std::vector<std::string> copies = quarantined();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_TRUE(copies[0].starts_with("over-limit_")) << copies[0];
