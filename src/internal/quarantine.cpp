@@ -24,10 +24,8 @@ std::string numberedName(std::string_view name, int n) {
   if (n == 0) {
     return std::string(name);
   }
-  const std::size_t dot = name.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  const std::string_view extension =
-      dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  const std::string_view extension = paths::FinalExtension(name);
+  const std::string_view stem = name.substr(0, name.size() - extension.size());
   return std::string(stem) + "-" + std::to_string(n) + std::string(extension);
 }
 
@@ -35,23 +33,12 @@ std::string numberedName(std::string_view name, int n) {
 Result<std::string> copyBytes(int source, int target, const std::string &filePath,
                               const std::string &dest) {
   Sha256 sha;
-  char buffer[64 * 1024];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(source, buffer, sizeof buffer, offset);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return failErrno("read " + filePath, errno);
-    }
-    if (n == 0) {
-      return sha.Finish();
-    }
-    TRY(fs::WriteAll(target, std::string_view(buffer, static_cast<std::size_t>(n)), dest));
-    sha.Update(std::string_view(buffer, static_cast<std::size_t>(n)));
-    offset += n;
-  }
+  TRY(fs::ReadChunks(source, filePath, [&](std::string_view piece) -> Status {
+    TRY(fs::WriteAll(target, piece, dest));
+    sha.Update(piece);
+    return {};
+  }));
+  return sha.Finish();
 }
 
 // Renames the finished temporary file to `name` or the first free numbered form of it; returns
@@ -125,10 +112,8 @@ Result<QuarantineCopy> copyInto(const std::string &quarantineDir, const std::str
 } // namespace
 
 std::string quarantineFileName(std::string_view baseName, const std::tm &localTime) {
-  const std::size_t dot = baseName.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? baseName : baseName.substr(0, dot);
-  const std::string_view extension =
-      dot == std::string_view::npos ? std::string_view() : baseName.substr(dot);
+  const std::string_view extension = paths::FinalExtension(baseName);
+  const std::string_view stem = baseName.substr(0, baseName.size() - extension.size());
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &localTime);
   std::string name(stem);

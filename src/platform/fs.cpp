@@ -97,6 +97,26 @@ Result<UniqueFile> CreateUnique(const std::string &prefix, unsigned mode) {
   }
 }
 
+Status ReadChunks(int fd, const std::string &path,
+                  const std::function<Status(std::string_view)> &each) {
+  std::string chunk(64 * 1024, '\0');
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return failErrno("read " + path, errno);
+    }
+    if (n == 0) {
+      return {};
+    }
+    TRY(each(std::string_view(chunk.data(), static_cast<std::size_t>(n))));
+    offset += n;
+  }
+}
+
 Status EnsureDir(const std::string &path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {

@@ -4,6 +4,7 @@
 #include "platform/error.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,11 @@ Result<UniqueFile> CreateUnique(const std::string &prefix, unsigned mode);
 
 // Writes all bytes, retrying short writes and EINTR.
 Status WriteAll(int fd, std::string_view bytes, std::string_view path);
+
+// Reads `fd` from its start to its end in chunks (with pread, so its offset stays) and hands
+// each to `each`; stops at the first error, its own or `each`'s. `path` names the file in errors.
+Status ReadChunks(int fd, const std::string &path,
+                  const std::function<Status(std::string_view)> &each);
 
 // Creates `path` and missing parents with mode 0755 (before the umask). An existing
 // directory is success; an existing non-directory is an error.

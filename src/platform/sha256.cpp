@@ -1,8 +1,8 @@
 #include "platform/sha256.hpp"
 
-#include <cerrno>
+#include "platform/fs.hpp"
+
 #include <openssl/evp.h>
-#include <unistd.h>
 
 namespace orvex {
 
@@ -40,26 +40,14 @@ Result<std::string> Sha256::Finish() {
 
 Result<std::string> Sha256OfFile(int fd, const std::string &path, std::string *content) {
   Sha256 sha;
-  std::string chunk(64 * 1024, '\0');
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return failErrno("read " + path, errno);
-    }
-    if (n == 0) {
-      return sha.Finish();
-    }
-    const std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
+  TRY(fs::ReadChunks(fd, path, [&](std::string_view piece) -> Status {
     sha.Update(piece);
     if (content != nullptr) {
       content->append(piece);
     }
-    offset += n;
-  }
+    return {};
+  }));
+  return sha.Finish();
 }
 
 } // namespace orvex
