@@ -95,7 +95,14 @@ public:
           std::vector<dirWatch> &watches, UploadQueue &queue, Delivery *delivery,
           HashCache *hashCache)
       : loop_(loop), signals_(signals), watcher_(watcher), watches_(watches), queue_(queue),
-        delivery_(delivery), hashCache_(hashCache) {}
+        delivery_(delivery), hashCache_(hashCache) {
+    for (dirWatch &watch : watches_) {
+      struct stat info {};
+      if (::stat(watch.cleanPath.c_str(), &info) == 0) {
+        remember(watch, info);
+      }
+    }
+  }
 
   // `startedAtNs`: files modified from then on were not there at a first start.
   void Run(bool firstStart, std::int64_t startedAtNs, std::stop_token stop) {
@@ -134,7 +141,7 @@ private:
     const WatchEvent &event = item.event;
     for (dirWatch &watch : watches_) {
       if (event.name == watch.cleanPath && (event.op & (OpRemove | OpRename)) != 0 && !watch.gone) {
-        lost(watch);
+        goneOrBack(watch);
       } else if (watch.gone && (event.op & OpCreate) != 0 &&
                  (watch.cleanPath == event.name || watch.cleanPath.starts_with(event.name + "/"))) {
         rewatch(watch);
@@ -157,6 +164,27 @@ private:
     }
   }
 
+  static void remember(dirWatch &watch, const struct stat &info) {
+    watch.device = info.st_dev;
+    watch.inode = info.st_ino;
+  }
+
+  // The watched directory was reported removed or moved. When the same directory is at its
+  // path again (the report came from the watch it replaced, or it was moved back) it is
+  // watched anew and scanned for what came meanwhile, without a word; otherwise it is lost.
+  void goneOrBack(dirWatch &watch) {
+    struct stat info {};
+    if (::stat(watch.cleanPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_dev == watch.device && info.st_ino == watch.inode &&
+        watcher_.Add(watch.cleanPath)) {
+      if (delivery_ != nullptr) {
+        delivery_->Scan(false);
+      }
+      return;
+    }
+    lost(watch);
+  }
+
   // A watched directory was deleted or moved away: say so once, and wait for it to come back
   // through a watch on the nearest directory above it that exists.
   void lost(dirWatch &watch) {
@@ -173,6 +201,7 @@ private:
     if (::stat(watch.cleanPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
         watcher_.Add(watch.cleanPath)) {
       watch.gone = false;
+      remember(watch, info);
       log::Info("Watching directory again", {{"dir", watch.cleanPath}});
       if (delivery_ != nullptr) {
         delivery_->Scan(false);

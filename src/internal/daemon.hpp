@@ -14,6 +14,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace orvex {
@@ -25,6 +26,10 @@ struct dirWatch {
   std::string extension;
   UploadTarget target;
   bool gone = false; // deleted or moved away; watched again once it reappears
+  // Which directory the watch was last set on, to tell a late report about the one it
+  // replaced from news about this one.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 // Timings, bounds and fixed paths; the shipped program uses the defaults.
