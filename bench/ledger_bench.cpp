@@ -51,16 +51,18 @@ int main(int argc, char **argv) {
 
   auto loop = EventLoop::Create();
   auto pool = WorkPool::Create(2);
-  auto queue = UploadQueue::Create(**loop, **pool, "key", "", nullptr);
-  const std::vector<WatchedDir> dirs = {
-      {(root / "json").string(), ".json", UploadTarget{FileKind::Json, "http://127.0.0.1:9/x"}}};
+  Config cfg;
+  cfg.ApiKey = "key";
+  cfg.ApiUrl = "http://127.0.0.1:9";
+  cfg.JsonDir = (root / "json").string();
+  const WatchedDirs dirs = WatchedDirs::FromConfig(cfg);
 
   // Delivering: each file's end recorded in a transaction of its own, as when files arrive
   // one at a time (a burst shares one transaction per loop round and costs less).
   {
     auto opened = Ledger::Open((root / "state").string());
-    Delivery delivery(**loop, **pool, std::move(opened->ledger), dirs);
-    delivery.Attach(**queue);
+    auto created = Delivery::Create(**loop, **pool, std::move(opened->ledger), dirs, cfg);
+    Delivery &delivery = **created;
     for (int i = 0; i < files; ++i) {
       const fsys::path file = root / "json" / ("incident-" + std::to_string(i) + ".json");
       std::ofstream(file) << R"({"caseNumber":"B 1.1 240315 )" << i << "\"}";
@@ -97,8 +99,8 @@ int main(int argc, char **argv) {
   {
     const auto start = Clock::now();
     auto opened = Ledger::Open((root / "state").string());
-    Delivery delivery(**loop, **pool, std::move(opened->ledger), dirs);
-    delivery.Attach(**queue);
+    auto created = Delivery::Create(**loop, **pool, std::move(opened->ledger), dirs, cfg);
+    Delivery &delivery = **created;
     const std::size_t submitted = delivery.Scan(false);
     std::printf("start with %d delivered files present: %.1f ms (ledger open and scan), %zu to "
                 "upload\n",

@@ -1,10 +1,8 @@
 #include "internal/daemon.hpp"
 
-#include "internal/hashcache.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/signals.hpp"
-#include "platform/unicode.hpp"
 #include "platform/work_pool.hpp"
 
 #include <malloc.h>
@@ -26,37 +24,28 @@ Result<Config> loadValidatedConfig(const std::string &configPath) {
   return loaded.config;
 }
 
-dirWatch newDirWatch(EventLoop &loop, const std::string &dir, std::string ext,
+dirWatch newDirWatch(EventLoop &loop, const WatchedDir &dir,
                      std::function<void(const std::string &)> handler,
                      const DaemonSettings &settings) {
-  auto filter = [ext, handler = std::move(handler)](const std::string &path) {
-    if (unicode::SimpleLower(paths::FinalExtension(path)) == ext) {
+  auto filter = [&dir, handler = std::move(handler)](const std::string &path) {
+    if (dir.Accepts(path)) {
       handler(path);
       return;
     }
     log::Debug("Watcher: ignoring file with unexpected extension",
-               {{"file", path}, {"expected_ext", ext}});
+               {{"file", path}, {"expected_ext", dir.extension}});
   };
-  return dirWatch{paths::CleanPath(dir),
-                  NewDebouncer(loop, settings.debounce, std::move(filter), settings.longestOpen),
-                  std::move(ext), UploadTarget{}, false};
+  return dirWatch{&dir,
+                  NewDebouncer(loop, settings.debounce, std::move(filter), settings.longestOpen)};
 }
 
-std::vector<dirWatch> buildDirWatches(EventLoop &loop, const Config &cfg, UploadQueue &queue,
+std::vector<dirWatch> buildDirWatches(EventLoop &loop, const WatchedDirs &dirs, UploadQueue &queue,
                                       const DaemonSettings &settings) {
-  auto add = [&](std::vector<dirWatch> &watches, const std::string &dir, const char *ext,
-                 UploadTarget target) {
-    dirWatch watch = newDirWatch(
-        loop, dir, ext, [&queue, target](const std::string &path) { queue.Submit(path, target); },
-        settings);
-    watch.target = std::move(target);
-    watches.push_back(std::move(watch));
-  };
   std::vector<dirWatch> watches;
-  add(watches, cfg.JsonDir, ".json",
-      UploadTarget{FileKind::Json, cfg.ApiUrl + "/api/incident/generic"});
-  if (!cfg.PdfDir.empty()) {
-    add(watches, cfg.PdfDir, ".pdf", UploadTarget{FileKind::Pdf, cfg.ApiUrl + "/api/incident/pdf"});
+  for (const WatchedDir &dir : dirs) {
+    watches.push_back(newDirWatch(
+        loop, dir, [&queue, &dir](const std::string &path) { queue.Submit(path, dir.target); },
+        settings));
   }
   return watches;
 }
@@ -68,8 +57,9 @@ std::unique_ptr<Watcher> mustRegisterWatcher(const std::vector<dirWatch> &watche
     return nullptr;
   }
   for (const dirWatch &watch : watches) {
-    if (auto added = (*watcher)->Add(watch.cleanPath); !added) {
-      log::Err("Failed to watch directory", {{"path", watch.cleanPath}, {"error", added.error()}});
+    if (auto added = (*watcher)->Add(watch.dir->cleanPath); !added) {
+      log::Err("Failed to watch directory",
+               {{"path", watch.dir->cleanPath}, {"error", added.error()}});
       (*watcher)->Close();
       return nullptr;
     }
@@ -79,10 +69,10 @@ std::unique_ptr<Watcher> mustRegisterWatcher(const std::vector<dirWatch> &watche
 
 void logWatchedDirs(const std::vector<dirWatch> &watches) {
   if (watches.size() == 1) {
-    log::Info("File watcher started", {{"dir", watches[0].cleanPath}});
+    log::Info("File watcher started", {{"dir", watches[0].dir->cleanPath}});
   } else {
     log::Info("File watcher started",
-              {{"dir", watches[0].cleanPath}, {"dir", watches[1].cleanPath}});
+              {{"dir", watches[0].dir->cleanPath}, {"dir", watches[1].dir->cleanPath}});
   }
 }
 
@@ -91,14 +81,13 @@ namespace {
 // The running daemon: every piece it owns, driven from the loop thread.
 class Running {
 public:
-  Running(EventLoop &loop, SignalSubscription &signals, Watcher &watcher,
-          std::vector<dirWatch> &watches, UploadQueue &queue, Delivery *delivery,
-          HashCache *hashCache)
-      : loop_(loop), signals_(signals), watcher_(watcher), watches_(watches), queue_(queue),
-        delivery_(delivery), hashCache_(hashCache) {
+  Running(EventLoop &loop, SignalSubscription &signals, Watcher &watcher, const WatchedDirs &dirs,
+          std::vector<dirWatch> &watches, Delivery &delivery)
+      : loop_(loop), signals_(signals), watcher_(watcher), dirs_(dirs), watches_(watches),
+        delivery_(delivery) {
     for (dirWatch &watch : watches_) {
       struct stat info {};
-      if (::stat(watch.cleanPath.c_str(), &info) == 0) {
+      if (::stat(watch.dir->cleanPath.c_str(), &info) == 0) {
         remember(watch, info);
       }
     }
@@ -117,14 +106,12 @@ public:
       }));
     }
     const std::stop_callback onStop(stop, [this] { loop_.Post([this] { shutdown(); }); });
-    if (delivery_ != nullptr) {
-      // A scan's finds take the same road as events: a file still being written when it is
-      // found waits for its quiet time like any other.
-      delivery_->OnFound([this](const std::string &path, const WatchedDir &) {
-        onItem(WatchItem{WatchItem::Kind::Event, WatchEvent{path, OpCreate}, std::nullopt});
-      });
-      delivery_->Scan(firstStart, startedAtNs);
-    }
+    // A scan's finds take the same road as events: a file still being written when it is
+    // found waits for its quiet time like any other.
+    delivery_.OnFound([this](const std::string &path, const WatchedDir &) {
+      onItem(WatchItem{WatchItem::Kind::Event, WatchEvent{path, OpCreate}, std::nullopt});
+    });
+    delivery_.Scan(firstStart, startedAtNs);
     loop_.Run();
   }
 
@@ -132,32 +119,30 @@ private:
   void onItem(WatchItem item) {
     if (item.kind == WatchItem::Kind::Error) {
       log::Err("Watcher error", {{"error", *item.error}});
-      if (item.error->find<Overflow>() != nullptr && delivery_ != nullptr) {
+      if (item.error->find<Overflow>() != nullptr) {
         // Events were dropped: the directories themselves say what is new.
-        delivery_->Scan(false);
+        delivery_.Scan(false);
       }
       return;
     }
     const WatchEvent &event = item.event;
     for (dirWatch &watch : watches_) {
-      if (event.name == watch.cleanPath && (event.op & (OpRemove | OpRename)) != 0 && !watch.gone) {
+      if (event.name == watch.dir->cleanPath && (event.op & (OpRemove | OpRename)) != 0 &&
+          !watch.gone) {
         goneOrBack(watch);
       } else if (watch.gone && (event.op & OpCreate) != 0 &&
-                 (watch.cleanPath == event.name || watch.cleanPath.starts_with(event.name + "/"))) {
+                 (watch.dir->cleanPath == event.name ||
+                  watch.dir->cleanPath.starts_with(event.name + "/"))) {
         rewatch(watch);
       }
     }
     if ((event.op & OpRemove) != 0) {
-      if (delivery_ != nullptr) {
-        delivery_->Forget(event.name);
-      } else {
-        hashCache_->Remove(event.name);
-      }
+      delivery_.Forget(event.name);
       return;
     }
-    const std::string dir = paths::DirOf(event.name);
+    const WatchedDir *dir = dirs_.Of(event.name);
     for (dirWatch &watch : watches_) {
-      if (watch.cleanPath == dir) {
+      if (watch.dir == dir) {
         watch.debouncer->Handle(event);
         return;
       }
@@ -174,12 +159,10 @@ private:
   // watched anew and scanned for what came meanwhile, without a word; otherwise it is lost.
   void goneOrBack(dirWatch &watch) {
     struct stat info {};
-    if (::stat(watch.cleanPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+    if (::stat(watch.dir->cleanPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
         info.st_dev == watch.device && info.st_ino == watch.inode &&
-        watcher_.Add(watch.cleanPath)) {
-      if (delivery_ != nullptr) {
-        delivery_->Scan(false);
-      }
+        watcher_.Add(watch.dir->cleanPath)) {
+      delivery_.Scan(false);
       return;
     }
     lost(watch);
@@ -189,7 +172,8 @@ private:
   // through a watch on the nearest directory above it that exists.
   void lost(dirWatch &watch) {
     watch.gone = true;
-    log::Err("Watched directory is gone, waiting for it to reappear", {{"dir", watch.cleanPath}});
+    log::Err("Watched directory is gone, waiting for it to reappear",
+             {{"dir", watch.dir->cleanPath}});
     rewatch(watch);
   }
 
@@ -198,24 +182,22 @@ private:
       return;
     }
     struct stat info {};
-    if (::stat(watch.cleanPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        watcher_.Add(watch.cleanPath)) {
+    if (::stat(watch.dir->cleanPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        watcher_.Add(watch.dir->cleanPath)) {
       watch.gone = false;
       remember(watch, info);
-      log::Info("Watching directory again", {{"dir", watch.cleanPath}});
-      if (delivery_ != nullptr) {
-        delivery_->Scan(false);
-      }
+      log::Info("Watching directory again", {{"dir", watch.dir->cleanPath}});
+      delivery_.Scan(false);
       return;
     }
-    std::string above = paths::DirOf(watch.cleanPath);
+    std::string above = paths::DirOf(watch.dir->cleanPath);
     while (above != "/" && above != "." &&
            !(::stat(above.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
       above = paths::DirOf(above);
     }
     static_cast<void>(watcher_.Add(above));
     // It may have come back while the watch above was being set up.
-    if (::stat(watch.cleanPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (::stat(watch.dir->cleanPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       rewatch(watch);
     }
   }
@@ -235,23 +217,20 @@ private:
       watch.debouncer->Stop();
     }
     loop_.Unwatch(watcher_.fd());
-    queue_.OnIdle([this] {
-      if (delivery_ != nullptr) {
-        delivery_->Flush();
-      }
+    delivery_.queue().OnIdle([this] {
+      delivery_.Flush();
       log::Info("All uploads finished. Exiting.");
       loop_.Quit();
     });
-    queue_.Cancel();
+    delivery_.queue().Cancel();
   }
 
   EventLoop &loop_;
   SignalSubscription &signals_;
   Watcher &watcher_;
+  const WatchedDirs &dirs_;
   std::vector<dirWatch> &watches_;
-  UploadQueue &queue_;
-  Delivery *delivery_;
-  HashCache *hashCache_;
+  Delivery &delivery_;
   bool stopping_ = false;
 };
 
@@ -288,6 +267,12 @@ int RunDaemon(const DaemonSettings &settings) {
     // Uploads matter more than their record: run on, remembering content in memory only.
     log::Err("Delivery ledger unavailable, delivery state is kept in memory only",
              {{"dir", settings.stateDir}, {"error", ledger.error()}});
+    auto inMemory = Ledger::OpenInMemory();
+    if (!inMemory) {
+      log::Err("Failed to start the daemon", {{"error", inMemory.error()}});
+      return 1;
+    }
+    opened = std::move(*inMemory);
   } else {
     if (ledger->movedAside) {
       log::Err("Delivery ledger was damaged, moved it aside and started a new one",
@@ -296,34 +281,20 @@ int RunDaemon(const DaemonSettings &settings) {
     firstStart = ledger->created;
     opened = std::move(ledger->ledger);
   }
-  const std::unique_ptr<HashCache> hashCache = NewHashCache();
-  std::unique_ptr<Delivery> delivery;
-  std::vector<WatchedDir> scanned;
-  auto queue =
-      UploadQueue::Create(l, **pool, cfg->ApiKey, cfg->QuarantineDir, nullptr, settings.upload);
-  if (!queue) {
-    log::Err("Failed to start the daemon", {{"error", queue.error()}});
+  const WatchedDirs dirs = WatchedDirs::FromConfig(*cfg);
+  auto delivery = Delivery::Create(l, **pool, std::move(opened), dirs, *cfg, settings.upload,
+                                   settings.redelivery);
+  if (!delivery) {
+    log::Err("Failed to start the daemon", {{"error", delivery.error()}});
     return 1;
   }
-  std::vector<dirWatch> watches = buildDirWatches(l, *cfg, **queue, settings);
-  for (const dirWatch &watch : watches) {
-    scanned.push_back(WatchedDir{watch.cleanPath, watch.extension, watch.target});
-  }
-  if (opened) {
-    delivery = std::make_unique<Delivery>(l, **pool, std::move(opened), std::move(scanned),
-                                          settings.redelivery);
-    delivery->Attach(**queue);
-    (*queue)->SetContentCheck(delivery.get());
-    (*queue)->OnEnd([d = delivery.get()](const JobReport &report) { d->JobEnded(report); });
-  } else {
-    (*queue)->SetContentCheck(hashCache.get());
-  }
+  std::vector<dirWatch> watches = buildDirWatches(l, dirs, (*delivery)->queue(), settings);
   std::unique_ptr<Watcher> watcher = mustRegisterWatcher(watches);
   if (watcher == nullptr) {
     return 1;
   }
   logWatchedDirs(watches);
-  Running(l, signals, *watcher, watches, **queue, delivery.get(), hashCache.get())
+  Running(l, signals, *watcher, dirs, watches, **delivery)
       .Run(firstStart, startedAtNs, settings.stop);
   pool->reset(); // every worker is done before what its tasks report to goes away
   watcher->Close();

@@ -6,6 +6,7 @@
 #include "internal/settings.hpp"
 #include "internal/upload_queue.hpp"
 #include "internal/validate.hpp"
+#include "internal/watched_dirs.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/watcher.hpp"
 
@@ -21,10 +22,8 @@ namespace orvex {
 
 // One watched directory and its debouncer (whose handler filters by extension and uploads).
 struct dirWatch {
-  std::string cleanPath;
+  const WatchedDir *dir; // in the table the watches were built from
   std::unique_ptr<Debouncer> debouncer;
-  std::string extension;
-  UploadTarget target;
   bool gone = false; // deleted or moved away; watched again once it reappears
   // Which directory the watch was last set on, to tell a late report about the one it
   // replaced from news about this one.
@@ -54,11 +53,12 @@ int RunDaemon(const DaemonSettings &settings = {});
 // The validated configuration, or the reason (already logged) why there is none.
 Result<Config> loadValidatedConfig(const std::string &configPath);
 
-// The JSON watch, and the PDF watch when pdf_dir is set; matching files go to `queue`.
-std::vector<dirWatch> buildDirWatches(EventLoop &loop, const Config &cfg, UploadQueue &queue,
+// One watch per watched directory, in the table's order; matching files go to `queue`.
+std::vector<dirWatch> buildDirWatches(EventLoop &loop, const WatchedDirs &dirs, UploadQueue &queue,
                                       const DaemonSettings &settings);
 
-dirWatch newDirWatch(EventLoop &loop, const std::string &dir, std::string ext,
+// The directory's watch, whose debouncer passes on to `handler` only the directory's kind.
+dirWatch newDirWatch(EventLoop &loop, const WatchedDir &dir,
                      std::function<void(const std::string &)> handler,
                      const DaemonSettings &settings);
 

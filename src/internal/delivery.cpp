@@ -28,13 +28,6 @@ std::int64_t now() {
   return static_cast<std::int64_t>(std::time(nullptr));
 }
 
-FileStat statOf(const struct stat &info) {
-  return FileStat{static_cast<std::uint64_t>(info.st_size),
-                  static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
-                      info.st_mtim.tv_nsec,
-                  static_cast<std::uint64_t>(info.st_ino)};
-}
-
 // Closes a directory stream on every way out.
 struct DirCloser {
   void operator()(DIR *dir) const { ::closedir(dir); }
@@ -42,21 +35,26 @@ struct DirCloser {
 
 } // namespace
 
+Result<std::unique_ptr<Delivery>> Delivery::Create(EventLoop &loop, WorkPool &pool,
+                                                   std::unique_ptr<Ledger> ledger,
+                                                   const WatchedDirs &dirs, const Config &cfg,
+                                                   UploadSettings upload,
+                                                   RedeliverySettings redelivery) {
+  std::unique_ptr<Delivery> delivery(new Delivery(loop, pool, std::move(ledger), dirs, redelivery));
+  TRY_ASSIGN(delivery->queue_,
+             UploadQueue::Create(loop, pool, cfg.ApiKey, cfg.QuarantineDir, *delivery, upload));
+  return delivery;
+}
+
 Delivery::Delivery(EventLoop &loop, WorkPool &pool, std::unique_ptr<Ledger> ledger,
-                   std::vector<WatchedDir> dirs, RedeliverySettings settings)
-    : loop_(loop), pool_(pool), ledger_(std::move(ledger)), dirs_(std::move(dirs)),
-      settings_(settings) {}
+                   const WatchedDirs &dirs, RedeliverySettings settings)
+    : loop_(loop), pool_(pool), ledger_(std::move(ledger)), dirs_(dirs), settings_(settings) {}
 
 Delivery::~Delivery() {
-  *alive_ = false;
   for (const auto &[path, timer] : retries_) {
     loop_.Cancel(timer);
   }
   Flush();
-}
-
-void Delivery::Attach(UploadQueue &queue) {
-  queue_ = &queue;
 }
 
 void Delivery::report(const Status &status) {
@@ -73,9 +71,8 @@ void Delivery::changed() {
   }
   // Every change of one loop round goes into one transaction: one write for a whole burst.
   flushPosted_ = true;
-  const std::weak_ptr<bool> alive = alive_;
-  loop_.Post([this, alive] {
-    if (!alive.expired() && *alive.lock()) {
+  loop_.Post([this, alive = std::weak_ptr<char>(alive_)] {
+    if (!alive.expired()) {
       Flush();
     }
   });
@@ -142,10 +139,7 @@ void Delivery::JobEnded(const JobReport &job) {
     row.attempts = job.attempts;
     row.lastError = job.lastError;
   }
-  if (const auto retry = retries_.find(job.path); retry != retries_.end()) {
-    loop_.Cancel(retry->second);
-    retries_.erase(retry);
-  }
+  cancelRedelivery(job.path);
   switch (job.end) {
   case JobEnd::Unchanged:
     break; // only the file's identity is refreshed, so the next start need not read it
@@ -153,6 +147,7 @@ void Delivery::JobEnded(const JobReport &job) {
     row.state = DeliveryState::Empty;
     break;
   case JobEnd::Uploaded:
+    ++outcomes_.delivered;
     row.state = DeliveryState::Delivered;
     row.lastError.clear();
     row.redeliveries = 0;
@@ -166,10 +161,12 @@ void Delivery::JobEnded(const JobReport &job) {
     break;
   case JobEnd::Rejected:
   case JobEnd::TooLarge:
+    ++outcomes_.rejected;
     row.state = job.end == JobEnd::Rejected ? DeliveryState::Rejected : DeliveryState::TooLarge;
     report(ledger_->NoteFailure(job.path, job.lastError, now()));
     break;
   case JobEnd::GaveUp:
+    ++outcomes_.gaveUp;
     row.state = DeliveryState::Pending;
     ++row.redeliveries;
     report(ledger_->NoteFailure(job.path, job.lastError, now()));
@@ -195,13 +192,20 @@ void Delivery::scheduleRedelivery(const std::string &path, int redeliveries) {
   wait = std::min(wait, settings_.longestWait);
   retries_[path] = loop_.After(wait, [this, path] {
     retries_.erase(path);
-    const WatchedDir *dir = dirOf(path);
+    const WatchedDir *dir = dirs_.Of(path);
     auto row = ledger_->Find(path);
     if (dir == nullptr || !row || !*row || (*row)->state != DeliveryState::Pending) {
       return;
     }
-    queue_->Submit(path, dir->target, Redelivery{(*row)->attempts});
+    queue_->Redeliver(path, dir->target, (*row)->attempts);
   });
+}
+
+void Delivery::cancelRedelivery(const std::string &path) {
+  if (const auto retry = retries_.find(path); retry != retries_.end()) {
+    loop_.Cancel(retry->second);
+    retries_.erase(retry);
+  }
 }
 
 void Delivery::removeQuarantineCopy(const std::string &path, const std::string &copy,
@@ -223,25 +227,15 @@ void Delivery::removeQuarantineCopy(const std::string &path, const std::string &
 }
 
 void Delivery::Forget(const std::string &path) {
-  if (const auto retry = retries_.find(path); retry != retries_.end()) {
-    loop_.Cancel(retry->second);
-    retries_.erase(retry);
-  }
+  cancelRedelivery(path);
   report(ledger_->Remove(path));
   changed();
 }
 
-const WatchedDir *Delivery::dirOf(const std::string &path) const {
-  const std::string dir = paths::DirOf(path);
-  for (const WatchedDir &watched : dirs_) {
-    if (watched.cleanPath == dir) {
-      return &watched;
-    }
-  }
-  return nullptr;
-}
-
 std::size_t Delivery::Scan(bool firstStart, std::int64_t startedAtNs) {
+  if (!ledger_->durable()) {
+    return 0; // a ledger in memory would take every file there for new
+  }
   auto rows = ledger_->All();
   report(rows ? Status() : Status(fail(rows.error())));
   std::unordered_map<std::string, LedgerRow> known;
@@ -261,8 +255,7 @@ std::size_t Delivery::Scan(bool firstStart, std::int64_t startedAtNs) {
     }
     while (const dirent *entry = ::readdir(dir.get())) {
       const std::string_view name = entry->d_name;
-      if (name == "." || name == ".." ||
-          unicode::SimpleLower(paths::FinalExtension(name)) != watched.extension) {
+      if (name == "." || name == ".." || !watched.Accepts(name)) {
         continue;
       }
       struct stat info {};
@@ -270,15 +263,10 @@ std::size_t Delivery::Scan(bool firstStart, std::int64_t startedAtNs) {
           !S_ISREG(info.st_mode)) {
         continue;
       }
-      // The same spelling as the watcher's events, so one file is one row.
-      std::string path = watched.cleanPath;
-      if (path.back() != '/') {
-        path += '/';
-      }
-      path += name;
+      std::string path = watched.PathOf(name);
       ++found;
       seen.insert(path);
-      const FileStat stat = statOf(info);
+      const FileStat stat = FileStatOf(info);
       const auto row = known.find(path);
       if (firstStart) {
         if (stat.mtimeNs >= startedAtNs) {
@@ -300,7 +288,7 @@ std::size_t Delivery::Scan(bool firstStart, std::int64_t startedAtNs) {
         }
       } else if (row->second.state == DeliveryState::Pending) {
         if (row->second.attempts >= UploadAttempts) {
-          queue_->Submit(path, watched.target, Redelivery{row->second.attempts});
+          queue_->Redeliver(path, watched.target, row->second.attempts);
         } else {
           queue_->Submit(path, watched.target);
         }

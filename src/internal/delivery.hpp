@@ -1,10 +1,12 @@
 // Durable delivery: the ledger's view of what still has to reach the API. Decides whether
 // content is new, records how every job ended, scans the directories at start and after lost
-// events, and keeps trying files that an outage left undelivered.
+// events, and keeps trying files that an outage left undelivered. It owns the upload queue,
+// whose one observer it is.
 #pragma once
 
 #include "internal/ledger.hpp"
 #include "internal/upload_queue.hpp"
+#include "internal/watched_dirs.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/work_pool.hpp"
 
@@ -13,41 +15,44 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 namespace orvex {
 
 inline constexpr std::chrono::milliseconds RedeliveryFirstWait{60 * 1000};
 inline constexpr std::chrono::milliseconds RedeliveryLongestWait{30 * 60 * 1000};
 
-// A watched directory as the scan sees it.
-struct WatchedDir {
-  std::string cleanPath;
-  std::string extension; // ".json" or ".pdf", compared in lower case
-  UploadTarget target;
-};
-
 struct RedeliverySettings {
   std::chrono::milliseconds firstWait = RedeliveryFirstWait;
   std::chrono::milliseconds longestWait = RedeliveryLongestWait;
 };
 
-// Lives on the event loop's thread, like the ledger connection it owns.
-class Delivery : public ContentCheck {
-public:
-  Delivery(EventLoop &loop, WorkPool &pool, std::unique_ptr<Ledger> ledger,
-           std::vector<WatchedDir> dirs, RedeliverySettings settings = {});
-  ~Delivery() override;
+// How the jobs of this run ended.
+struct Outcomes {
+  std::size_t delivered = 0;
+  std::size_t rejected = 0; // rejected, or too large to send
+  std::size_t gaveUp = 0;
+};
 
-  // Must be set before anything is scanned or submitted.
-  void Attach(UploadQueue &queue);
+// Lives on the event loop's thread, like the ledger connection it owns.
+class Delivery : public JobObserver {
+public:
+  // `dirs` outlives the delivery. The ledger may be one in memory: then nothing is scanned,
+  // since it knows nothing of what came before this run.
+  static Result<std::unique_ptr<Delivery>>
+  Create(EventLoop &loop, WorkPool &pool, std::unique_ptr<Ledger> ledger, const WatchedDirs &dirs,
+         const Config &cfg, UploadSettings upload = {}, RedeliverySettings redelivery = {});
+  ~Delivery() override;
+  Delivery(const Delivery &) = delete;
+  Delivery &operator=(const Delivery &) = delete;
+
+  UploadQueue &queue() { return *queue_; }
 
   // New unless the ledger holds this digest for the path as delivered, rejected, too large or
   // empty. Logs the content cache's records; a new content is recorded as pending.
   bool Changed(const std::string &path, const Result<std::string> &digest) override;
 
   // Records how a job ended; an undelivered file is tried again later.
-  void JobEnded(const JobReport &report);
+  void JobEnded(const JobReport &report) override;
 
   // The file is gone: its row is pruned and no retry is left for it.
   void Forget(const std::string &path);
@@ -67,25 +72,30 @@ public:
   // Writes what is recorded but not yet committed.
   void Flush();
 
+  const Outcomes &outcomes() const { return outcomes_; }
+
 private:
+  Delivery(EventLoop &loop, WorkPool &pool, std::unique_ptr<Ledger> ledger, const WatchedDirs &dirs,
+           RedeliverySettings settings);
   void changed();
   void scheduleRedelivery(const std::string &path, int redeliveries);
+  void cancelRedelivery(const std::string &path);
   void removeQuarantineCopy(const std::string &path, const std::string &copy,
                             const std::string &digest);
-  const WatchedDir *dirOf(const std::string &path) const;
   void report(const Status &status);
 
   EventLoop &loop_;
   WorkPool &pool_;
   std::unique_ptr<Ledger> ledger_;
-  std::vector<WatchedDir> dirs_;
+  const WatchedDirs &dirs_;
   RedeliverySettings settings_;
-  UploadQueue *queue_ = nullptr;
+  std::unique_ptr<UploadQueue> queue_;
   std::function<void(const std::string &, const WatchedDir &)> found_;
   std::unordered_map<std::string, EventLoop::TimerId> retries_;
+  Outcomes outcomes_;
   bool flushPosted_ = false;
   bool failed_ = false; // a ledger write failed once; logged once
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 // What the ledger in `stateDir` says, as lines for `status` (read-only; one line when the

@@ -115,6 +115,13 @@ const char *StateName(DeliveryState state) {
   return "pending";
 }
 
+FileStat FileStatOf(const struct stat &info) {
+  return FileStat{static_cast<std::uint64_t>(info.st_size),
+                  static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                      info.st_mtim.tv_nsec,
+                  static_cast<std::uint64_t>(info.st_ino)};
+}
+
 Ledger::~Ledger() {
   if (inBatch_) {
     static_cast<void>(Commit());
@@ -204,6 +211,12 @@ Result<std::unique_ptr<Ledger>> Ledger::OpenReadOnly(const std::string &path) {
     return failErrno("open " + path, errno);
   }
   return openAt(path, true);
+}
+
+Result<std::unique_ptr<Ledger>> Ledger::OpenInMemory() {
+  TRY_ASSIGN(auto ledger, openAt(":memory:", false));
+  ledger->durable_ = false;
+  return ledger;
 }
 
 Status Ledger::exec(const char *sql) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 struct sqlite3;
@@ -34,6 +35,8 @@ struct FileStat {
   std::uint64_t inode = 0;
   friend bool operator==(const FileStat &, const FileStat &) = default;
 };
+
+FileStat FileStatOf(const struct stat &info);
 
 struct LedgerRow {
   std::string path;
@@ -81,6 +84,11 @@ public:
   static Result<Opened> Open(const std::string &dir);
   // For reading only; fails when the file is missing or unreadable.
   static Result<std::unique_ptr<Ledger>> OpenReadOnly(const std::string &path);
+  // The same tables in memory, for a run whose ledger file cannot be used: gone at exit.
+  static Result<std::unique_ptr<Ledger>> OpenInMemory();
+
+  // Whether the rows outlive the process.
+  bool durable() const { return durable_; }
 
   ~Ledger();
   Ledger(const Ledger &) = delete;
@@ -109,6 +117,7 @@ private:
   sqlite3 *db_;
   std::vector<sqlite3_stmt *> statements_; // prepared once, kept for the ledger's life
   bool inBatch_ = false;
+  bool durable_ = true;
 };
 
 } // namespace orvex

@@ -46,13 +46,7 @@ int RunResend(const std::vector<std::string> &files, const ResendSettings &setti
     return 1;
   }
   const Config &cfg = loaded.config;
-  std::vector<WatchedDir> dirs = {
-      {paths::CleanPath(cfg.JsonDir), ".json",
-       UploadTarget{FileKind::Json, cfg.ApiUrl + "/api/incident/generic"}}};
-  if (!cfg.PdfDir.empty()) {
-    dirs.push_back({paths::CleanPath(cfg.PdfDir), ".pdf",
-                    UploadTarget{FileKind::Pdf, cfg.ApiUrl + "/api/incident/pdf"}});
-  }
+  const WatchedDirs dirs = WatchedDirs::FromConfig(cfg);
 
   // Checked before anything is sent, so a typo costs no upload.
   std::vector<std::pair<std::string, UploadTarget>> accepted;
@@ -62,16 +56,11 @@ int RunResend(const std::vector<std::string> &files, const ResendSettings &setti
   }
   for (const std::string &file : files) {
     const std::string path = absolute(file);
-    const WatchedDir *home = nullptr;
-    for (const WatchedDir &dir : dirs) {
-      if (paths::DirOf(path) == dir.cleanPath) {
-        home = &dir;
-      }
-    }
+    const WatchedDir *home = dirs.Of(path);
     struct stat info {};
     if (home == nullptr) {
-      refuse(file, "it is not in json_dir (" + dirs[0].cleanPath + ")" +
-                       (dirs.size() > 1 ? " or pdf_dir (" + dirs[1].cleanPath + ")" : ""));
+      refuse(file, "it is not in json_dir (" + dirs.all()[0].cleanPath + ")" +
+                       (dirs.size() > 1 ? " or pdf_dir (" + dirs.all()[1].cleanPath + ")" : ""));
     } else if (::lstat(path.c_str(), &info) != 0) {
       std::string reason = std::strerror(errno);
       reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
@@ -101,36 +90,34 @@ int RunResend(const std::vector<std::string> &files, const ResendSettings &setti
     return 1;
   }
   EventLoop &l = **loop;
-  auto queue =
-      UploadQueue::Create(l, **pool, cfg.ApiKey, cfg.QuarantineDir, nullptr, settings.upload);
-  if (!queue) {
-    WriteOut("Failed to start: " + queue.error().message() + "\n", 2);
-    return 1;
-  }
-  std::unique_ptr<Delivery> delivery;
-  if (auto ledger = Ledger::Open(settings.stateDir); ledger) {
-    delivery = std::make_unique<Delivery>(l, **pool, std::move(ledger->ledger), dirs);
-    delivery->Attach(**queue);
+  auto ledger = Ledger::Open(settings.stateDir);
+  std::unique_ptr<Ledger> opened;
+  if (ledger) {
+    opened = std::move(ledger->ledger);
   } else {
     log::Warn("Delivery ledger unavailable, the outcome is not recorded",
               {{"dir", settings.stateDir}, {"error", ledger.error()}});
-  }
-  std::size_t delivered = 0;
-  (*queue)->OnEnd([&delivered, d = delivery.get()](const JobReport &report) {
-    delivered += report.end == JobEnd::Uploaded;
-    if (d != nullptr) {
-      d->JobEnded(report); // a file that still failed stays pending for the daemon
+    auto inMemory = Ledger::OpenInMemory();
+    if (!inMemory) {
+      WriteOut("Failed to start: " + inMemory.error().message() + "\n", 2);
+      return 1;
     }
-  });
-  (*queue)->OnIdle([&l] { l.Quit(); });
+    opened = std::move(*inMemory);
+  }
+  auto delivery = Delivery::Create(l, **pool, std::move(opened), dirs, cfg, settings.upload);
+  if (!delivery) {
+    WriteOut("Failed to start: " + delivery.error().message() + "\n", 2);
+    return 1;
+  }
+  UploadQueue &queue = (*delivery)->queue();
+  queue.OnIdle([&l] { l.Quit(); });
   for (const auto &[path, target] : accepted) {
-    (*queue)->Submit(path, target);
+    queue.Resend(path, target); // a file that still fails stays pending for the daemon
   }
   l.Run();
   pool->reset();
-  if (delivery) {
-    delivery->Flush();
-  }
+  (*delivery)->Flush();
+  const std::size_t delivered = (*delivery)->outcomes().delivered;
   return delivered == accepted.size() ? 0 : 1;
 }
 

@@ -18,8 +18,8 @@
 namespace orvex {
 namespace {
 
-// The reason a job cancelled by shutdown records.
-constexpr std::string_view CancelReason = "context canceled";
+// The reason a job cancelled by shutdown records: the same words a cancelled request reports.
+constexpr std::string_view CancelReason = http::kCanceledText;
 
 // What a non-regular file is, for the record that skips it.
 const char *kindOf(mode_t mode) {
@@ -90,22 +90,43 @@ private:
 
 } // namespace
 
+// Where a job is. Jobs in Preparing, Sending and Copying hold one of the `maxActive` slots.
+//   Waiting       -> Preparing                 a slot is free
+//   Preparing     -> Sending | Copying | end    the file is read (unchanged, empty or not
+//                                               regular: end; too large: Copying)
+//   Sending       -> end | Copying | BackingOff the answer: 2xx, a rejection, or a failure
+//   BackingOff    -> Waiting | WaitingToCopy    the wait is over (after the last attempt, the
+//                                               quarantine copy is next)
+//   WaitingToCopy -> Copying                    a slot is free
+//   Copying       -> end                        the copy is made or has failed
+enum class UploadQueue::JobState {
+  Waiting,
+  Preparing,
+  Sending,
+  BackingOff,
+  WaitingToCopy,
+  Copying
+};
+
+bool UploadQueue::holdsSlot(JobState state) {
+  return state == JobState::Preparing || state == JobState::Sending || state == JobState::Copying;
+}
+
 // A job for one path, from its submission to its end; owned by the loop thread.
 struct UploadQueue::Job {
   std::string path;
   UploadTarget target;
-  bool fresh = true; // the first pass still has to compare content and check emptiness
-  bool rerun = false;
-  bool queued = false;
-  Pass next = Pass::Attempt;
+  JobState state = JobState::Waiting;
+  bool checkEmpty = true; // the first pass skips an empty file
+  bool compare = true;    // the first pass asks the observer whether the content is new
+  bool redelivery = false;
+  bool rerun = false; // the file changed while the job ran: once more after it ends
   int attempts = 0;
-  bool slot = false;
   std::optional<Error> lastError;
   fs::Fd file; // this pass's descriptor: read, sent and copied from, closed between attempts
   std::uint64_t size = 0;
   EventLoop::TimerId backoff = 0;
   http::Client::RequestId request = 0;
-  std::optional<Redelivery> redelivery;
   std::string digest;
   FileStat stat;
   std::optional<QuarantineCopy> copy;
@@ -123,8 +144,8 @@ struct UploadQueue::Prepared {
   Result<std::string> body = fail("not built"); // the JSON record
 };
 
-UploadQueue::Prepared UploadQueue::prepare(const std::string &path, bool fresh, bool compare,
-                                           FileKind kind, std::uint64_t limit) {
+UploadQueue::Prepared UploadQueue::prepare(const std::string &path, bool checkEmpty, FileKind kind,
+                                           std::uint64_t limit) {
   Prepared prepared;
   // Opened once, without following a link and without waiting on a FIFO; this descriptor
   // serves the size check, the digest, the body and any quarantine copy of this pass.
@@ -149,18 +170,13 @@ UploadQueue::Prepared UploadQueue::prepare(const std::string &path, bool fresh, 
   const int fd = prepared.file->get();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   prepared.size = static_cast<std::uint64_t>(info.st_size);
-  prepared.stat =
-      FileStat{prepared.size,
-               static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
-               static_cast<std::uint64_t>(info.st_ino)};
+  prepared.stat = FileStatOf(info);
   prepared.tooLarge = kind == FileKind::Json && prepared.size > limit;
   // A JSON document is read once, into memory, for its digest and its body; anything else is
-  // only streamed through the digest.
+  // only streamed through the digest, so whoever keeps delivery state knows what was sent.
   const bool keep = kind == FileKind::Json && !prepared.tooLarge;
   std::string content;
-  if (compare || keep) {
-    prepared.digest = Sha256OfFile(fd, path, keep ? &content : nullptr);
-  }
+  prepared.digest = Sha256OfFile(fd, path, keep ? &content : nullptr);
   if (keep && prepared.digest && content.size() > limit) {
     prepared.tooLarge = true; // it grew since fstat
     return prepared;
@@ -170,7 +186,7 @@ UploadQueue::Prepared UploadQueue::prepare(const std::string &path, bool fresh, 
     prepared.body = fail(prepared.digest.error());
     return prepared;
   }
-  if (fresh) {
+  if (checkEmpty) {
     prepared.empty = prepared.size == 0 || (keep && isEmptyJsonContent(content));
     if (*prepared.empty) {
       return prepared;
@@ -184,22 +200,21 @@ UploadQueue::Prepared UploadQueue::prepare(const std::string &path, bool fresh, 
 
 Result<std::unique_ptr<UploadQueue>>
 UploadQueue::Create(EventLoop &loop, WorkPool &pool, std::string apiKey, std::string quarantineDir,
-                    ContentCheck *check, UploadSettings settings) {
+                    JobObserver &observer, UploadSettings settings) {
   TRY_ASSIGN(auto client,
              http::Client::Create(loop, settings.requestTimeLimit, settings.maxActive));
   std::unique_ptr<UploadQueue> queue(
-      new UploadQueue(loop, pool, std::move(apiKey), std::move(quarantineDir), check, settings));
+      new UploadQueue(loop, pool, std::move(apiKey), std::move(quarantineDir), observer, settings));
   queue->client_ = std::move(client);
   return queue;
 }
 
 UploadQueue::UploadQueue(EventLoop &loop, WorkPool &pool, std::string apiKey,
-                         std::string quarantineDir, ContentCheck *check, UploadSettings settings)
+                         std::string quarantineDir, JobObserver &observer, UploadSettings settings)
     : loop_(loop), pool_(pool), apiKey_(std::move(apiKey)),
-      quarantineDir_(std::move(quarantineDir)), check_(check), settings_(settings) {}
+      quarantineDir_(std::move(quarantineDir)), observer_(observer), settings_(settings) {}
 
 UploadQueue::~UploadQueue() {
-  *alive_ = false;
   for (auto &[path, job] : jobs_) {
     if (job.backoff != 0) {
       loop_.Cancel(job.backoff);
@@ -207,37 +222,79 @@ UploadQueue::~UploadQueue() {
   }
 }
 
-void UploadQueue::Submit(const std::string &path, const UploadTarget &target,
-                         std::optional<Redelivery> redelivery) {
+template <class Work, class Then> void UploadQueue::onWorker(Work work, Then then) {
+  pool_.Submit([&loop = loop_, alive = std::weak_ptr<char>(alive_), work = std::move(work),
+                then = std::move(then)]() mutable {
+    auto result = work();
+    loop.Post([alive, then = std::move(then), result = std::move(result)]() mutable {
+      if (!alive.expired()) {
+        then(std::move(result));
+      }
+    });
+  });
+}
+
+UploadQueue::Job *UploadQueue::add(const std::string &path, const UploadTarget &target) {
   if (cancelled_) {
-    return;
+    return nullptr;
   }
   auto [it, inserted] = jobs_.try_emplace(path);
-  Job &job = it->second;
   if (!inserted) {
-    if (redelivery) {
-      return; // the job under way is already delivering the file
-    }
-    // A job that has not read the file yet will see the newest content anyway.
-    if (!(job.queued && job.fresh)) {
-      job.rerun = true;
-    }
+    return nullptr;
+  }
+  it->second.path = path;
+  it->second.target = target;
+  return &it->second;
+}
+
+void UploadQueue::Submit(const std::string &path, const UploadTarget &target) {
+  if (Job *job = add(path, target)) {
+    enter(*job, JobState::Waiting);
     return;
   }
-  job.path = path;
-  job.target = target;
-  job.queued = true;
-  if (redelivery) {
-    job.redelivery = redelivery;
-    job.fresh = false;
-    job.attempts = redelivery->attemptsBefore;
+  const auto found = jobs_.find(path);
+  // A job that has not read the file yet will see the newest content anyway.
+  if (found != jobs_.end() &&
+      !(found->second.state == JobState::Waiting && found->second.attempts == 0)) {
+    found->second.rerun = true;
   }
-  ready_.push_back(path);
-  pump();
+}
+
+void UploadQueue::Resend(const std::string &path, const UploadTarget &target) {
+  if (Job *job = add(path, target)) {
+    job->compare = false;
+    enter(*job, JobState::Waiting);
+  }
+}
+
+void UploadQueue::Redeliver(const std::string &path, const UploadTarget &target,
+                            int attemptsBefore) {
+  // A job already under way is delivering the file.
+  if (Job *job = add(path, target)) {
+    job->checkEmpty = false;
+    job->compare = false;
+    job->redelivery = true;
+    job->attempts = attemptsBefore;
+    enter(*job, JobState::Waiting);
+  }
 }
 
 bool UploadQueue::Has(const std::string &path) const {
   return jobs_.contains(path);
+}
+
+// Every change of a job's state goes through here, which keeps the slot count right.
+void UploadQueue::enter(Job &job, JobState next) {
+  if (holdsSlot(job.state) && !holdsSlot(next)) {
+    --active_;
+  } else if (!holdsSlot(job.state) && holdsSlot(next)) {
+    ++active_;
+  }
+  job.state = next;
+  if (next == JobState::Waiting || next == JobState::WaitingToCopy) {
+    ready_.push_back(job.path);
+    pump();
+  }
 }
 
 void UploadQueue::pump() {
@@ -245,49 +302,27 @@ void UploadQueue::pump() {
     const std::string path = std::move(ready_.front());
     ready_.pop_front();
     const auto found = jobs_.find(path);
-    if (found == jobs_.end() || !found->second.queued) {
+    if (found == jobs_.end()) {
       continue;
     }
     Job &job = found->second;
-    job.queued = false;
-    job.slot = true;
-    ++active_;
-    startPass(job);
+    if (job.state == JobState::Waiting) {
+      enter(job, JobState::Preparing);
+      startPass(job);
+    } else if (job.state == JobState::WaitingToCopy) {
+      // After the last wait: the file as it is now goes to quarantine.
+      quarantine(job, JobEnd::GaveUp);
+    }
   }
 }
 
 void UploadQueue::startPass(Job &job) {
-  const std::weak_ptr<bool> alive = alive_;
-  if (job.next == Pass::FinalCopy) {
-    // After the last wait: the file as it is now goes to quarantine.
-    pool_.Submit([this, &loop = loop_, alive, path = job.path, dir = quarantineDir_] {
-      std::optional<QuarantineCopy> copy = copyToQuarantine(dir, path, -1);
-      loop.Post([this, alive, path, copy = std::move(copy)] {
-        if (alive.expired() || !*alive.lock()) {
-          return;
-        }
-        if (const auto found = jobs_.find(path); found != jobs_.end()) {
-          found->second.copy = copy;
-          end(found->second, JobEnd::GaveUp);
-        }
-      });
-    });
-    return;
-  }
-  const bool fresh = job.fresh;
-  // With a content check every pass learns the digest, so whoever keeps delivery state knows
-  // which content was sent.
-  const bool compare = check_ != nullptr;
+  const bool checkEmpty = job.checkEmpty;
   const FileKind kind = job.target.kind;
   const std::uint64_t limit = settings_.maxIncidentSize;
-  pool_.Submit([this, &loop = loop_, alive, path = job.path, fresh, compare, kind, limit] {
-    Prepared prepared = prepare(path, fresh, compare, kind, limit);
-    loop.Post([this, alive, path, prepared = std::move(prepared)]() mutable {
-      if (!alive.expired() && *alive.lock()) {
-        onPrepared(path, std::move(prepared));
-      }
-    });
-  });
+  onWorker(
+      [path = job.path, checkEmpty, kind, limit] { return prepare(path, checkEmpty, kind, limit); },
+      [this, path = job.path](Prepared prepared) { onPrepared(path, std::move(prepared)); });
 }
 
 void UploadQueue::onPrepared(const std::string &path, Prepared prepared) {
@@ -306,12 +341,15 @@ void UploadQueue::onPrepared(const std::string &path, Prepared prepared) {
   if (prepared.digest) {
     job.digest = *prepared.digest;
   }
-  if (job.fresh) {
-    job.fresh = false;
-    if (check_ != nullptr && !check_->Changed(path, prepared.digest)) {
+  if (job.compare) {
+    job.compare = false;
+    if (!observer_.Changed(path, prepared.digest)) {
       end(job, JobEnd::Unchanged);
       return;
     }
+  }
+  if (job.checkEmpty) {
+    job.checkEmpty = false;
     if (!prepared.empty) {
       log::Warn("Failed to check file size, proceeding with upload",
                 {{"file", path}, {"error", prepared.empty.error()}});
@@ -333,7 +371,7 @@ void UploadQueue::onPrepared(const std::string &path, Prepared prepared) {
           "the file has " + std::to_string(prepared.size) + " bytes; incident documents over " +
               std::to_string(settings_.maxIncidentSize / (1024 * 1024)) + " MiB are not read"},
          {"status", "failed"}});
-    quarantine(job);
+    quarantine(job, JobEnd::TooLarge);
     return;
   }
   attempt(job, prepared);
@@ -347,6 +385,7 @@ void UploadQueue::attempt(Job &job, Prepared &prepared) {
     return;
   }
   ++job.attempts;
+  enter(job, JobState::Sending);
   http::Request request;
   request.url = job.target.url;
   if (job.target.kind == FileKind::Json) {
@@ -371,10 +410,10 @@ void UploadQueue::attempt(Job &job, Prepared &prepared) {
     request.source =
         std::make_unique<MultipartSource>(std::move(frame), job.file.get(), job.size, job.path);
   }
-  const std::string path = job.path;
-  auto started = client_->Put(std::move(request), [this, path](Result<http::Response> answer) {
-    onAnswer(path, std::move(answer));
-  });
+  auto started =
+      client_->Put(std::move(request), [this, path = job.path](Result<http::Response> answer) {
+        onAnswer(path, std::move(answer));
+      });
   if (!started) {
     attemptFailed(job, std::move(started).error());
     return;
@@ -405,14 +444,13 @@ void UploadQueue::attemptFailed(Job &job, Error error) {
                                                   {"http_status", rejection->StatusCode},
                                                   {"body", rejection->Body},
                                                   {"status", "failed"}});
-    quarantine(job);
+    quarantine(job, JobEnd::Rejected);
     return;
   }
   log::Warn("Upload attempt failed",
             {{"file", job.path}, {"attempt", job.attempts}, {"error", error}});
   job.lastError = std::move(error);
   job.file.reset();
-  releaseSlot(job);
   if (job.redelivery) {
     end(job, JobEnd::GaveUp); // the next try is the owner's to schedule
     return;
@@ -423,6 +461,7 @@ void UploadQueue::attemptFailed(Job &job, Error error) {
     end(job, JobEnd::Cancelled);
     return;
   }
+  enter(job, JobState::BackingOff);
   const auto wait = settings_.initialDelay * (1 << (job.attempts - 1));
   job.backoff = loop_.After(wait, [this, path = job.path] { afterBackoff(path); });
   pump();
@@ -438,63 +477,52 @@ void UploadQueue::afterBackoff(const std::string &path) {
   if (job.attempts >= UploadAttempts) {
     log::Err("Failed to upload file after multiple retries",
              {{"file", path}, {"error", *job.lastError}, {"status", "failed"}});
-    job.next = Pass::FinalCopy;
+    enter(job, JobState::WaitingToCopy);
+    return;
   }
-  job.queued = true;
-  ready_.push_back(path);
-  pump();
+  enter(job, JobState::Waiting);
 }
 
-void UploadQueue::quarantine(Job &job) {
-  const std::weak_ptr<bool> alive = alive_;
-  const JobEnd how = job.attempts == 0 ? JobEnd::TooLarge : JobEnd::Rejected;
-  // The descriptor travels with the copy and comes back closed.
-  pool_.Submit([this, &loop = loop_, alive, path = job.path, dir = quarantineDir_,
-                file = std::move(job.file), how]() mutable {
-    std::optional<QuarantineCopy> copy =
-        copyToQuarantine(dir, path, file.valid() ? file.get() : -1);
-    file.reset();
-    loop.Post([this, alive, path, how, copy = std::move(copy)] {
-      if (alive.expired() || !*alive.lock()) {
-        return;
-      }
-      if (const auto found = jobs_.find(path); found != jobs_.end()) {
-        found->second.copy = copy;
-        end(found->second, how);
-      }
-    });
-  });
-}
-
-void UploadQueue::releaseSlot(Job &job) {
-  if (job.slot) {
-    job.slot = false;
-    --active_;
-  }
+void UploadQueue::quarantine(Job &job, JobEnd how) {
+  enter(job, JobState::Copying);
+  // The descriptor travels with the copy and comes back closed; after the last wait there is
+  // none, and the file is opened anew.
+  onWorker(
+      [path = job.path, dir = quarantineDir_, file = std::move(job.file)]() mutable {
+        std::optional<QuarantineCopy> copy =
+            copyToQuarantine(dir, path, file.valid() ? file.get() : -1);
+        file.reset();
+        return copy;
+      },
+      [this, path = job.path, how](std::optional<QuarantineCopy> copy) {
+        if (const auto found = jobs_.find(path); found != jobs_.end()) {
+          found->second.copy = std::move(copy);
+          end(found->second, how);
+        }
+      });
 }
 
 void UploadQueue::end(Job &job, JobEnd how) {
-  releaseSlot(job);
+  if (holdsSlot(job.state)) {
+    --active_;
+  }
   job.file.reset();
   const std::string path = job.path;
-  if (onEnd_) {
-    JobReport report{path,         how,
-                     job.digest,   job.stat,
-                     job.attempts, job.lastError ? job.lastError->message() : std::string(),
-                     "",           ""};
-    if (job.copy) {
-      report.quarantineCopy = job.copy->dest;
-      report.quarantineDigest = job.copy->digest;
-    }
-    onEnd_(report);
+  JobReport report{path,         how,
+                   job.digest,   job.stat,
+                   job.attempts, job.lastError ? job.lastError->message() : std::string(),
+                   "",           ""};
+  if (job.copy) {
+    report.quarantineCopy = job.copy->dest;
+    report.quarantineDigest = job.copy->digest;
   }
-  if (job.rerun && !cancelled_) {
+  const bool rerun = job.rerun && !cancelled_;
+  const UploadTarget target = job.target;
+  jobs_.erase(path);
+  observer_.JobEnded(report);
+  if (rerun) {
     // The file changed while its job ran: once more, as a new job on the newest content.
-    const UploadTarget target = job.target;
-    jobs_.erase(path);
     Submit(path, target);
-  } else {
-    jobs_.erase(path);
   }
   pump();
   noteIdle();
@@ -506,9 +534,8 @@ void UploadQueue::noteIdle() {
   }
   // Posted, so that it runs once, after whatever ended the last job has returned.
   idlePending_ = true;
-  const std::weak_ptr<bool> alive = alive_;
-  loop_.Post([this, alive] {
-    if (alive.expired() || !*alive.lock()) {
+  loop_.Post([this, alive = std::weak_ptr<char>(alive_)] {
+    if (alive.expired()) {
       return;
     }
     idlePending_ = false;
@@ -528,11 +555,6 @@ void UploadQueue::Cancel() {
     return;
   }
   cancelled_ = true;
-  // Only copies whose last wait is already over still run.
-  std::erase_if(ready_, [this](const std::string &path) {
-    const auto found = jobs_.find(path);
-    return found == jobs_.end() || found->second.next != Pass::FinalCopy;
-  });
   std::vector<std::string> paths;
   for (const auto &[path, job] : jobs_) {
     paths.push_back(path);
@@ -544,20 +566,27 @@ void UploadQueue::Cancel() {
     }
     Job &job = found->second;
     job.rerun = false;
-    if (job.request != 0) {
+    switch (job.state) {
+    case JobState::Sending:
       client_->Cancel(job.request); // its completion logs the failed attempt and ends the job
-    } else if (job.backoff != 0) {
+      break;
+    case JobState::BackingOff:
       loop_.Cancel(job.backoff);
       job.backoff = 0;
       log::Info("Upload cancelled during backoff",
                 {{"file", path}, {"reason", CancelReason}, {"status", "cancelled"}});
       end(job, JobEnd::Cancelled);
-    } else if (job.queued && job.next != Pass::FinalCopy) {
+      break;
+    case JobState::Waiting:
       log::Info("Upload cancelled",
                 {{"file", path}, {"reason", CancelReason}, {"status", "cancelled"}});
       end(job, JobEnd::Cancelled);
+      break;
+    case JobState::WaitingToCopy: // its last wait is over: the copy still runs
+    case JobState::Preparing:     // ends when the worker reports back
+    case JobState::Copying:
+      break;
     }
-    // Jobs whose file is being read or copied end when the worker reports back.
   }
   noteIdle();
 }

@@ -5,6 +5,7 @@
 
 #include "internal/ledger.hpp"
 #include "internal/settings.hpp"
+#include "internal/watched_dirs.hpp"
 #include "platform/error.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/fs.hpp"
@@ -22,27 +23,11 @@
 
 namespace orvex {
 
-enum class FileKind { Json, Pdf };
-
-// Where a watched directory's files go.
-struct UploadTarget {
-  FileKind kind = FileKind::Json;
-  std::string url; // complete: the API's base address and the endpoint's path
-};
-
 struct UploadSettings {
   std::chrono::milliseconds requestTimeLimit = RequestTimeLimit;
   std::chrono::milliseconds initialDelay = UploadInitialDelay;
   std::size_t maxActive = MaxActiveUploads;
   std::uint64_t maxIncidentSize = MaxIncidentSize;
-};
-
-// Decides, once a file's digest is known, whether its content still has to be passed on.
-// Called on the loop thread before a job starts; logs its own records.
-class ContentCheck {
-public:
-  virtual ~ContentCheck() = default;
-  virtual bool Changed(const std::string &path, const Result<std::string> &digest) = 0;
 };
 
 // How a job ended, for whoever keeps delivery state.
@@ -69,29 +54,37 @@ struct JobReport {
   std::string quarantineDigest;
 };
 
-// A job that only makes one more attempt for a file whose earlier job gave up (an outage):
-// no emptiness check, no quarantine copy, `attemptsBefore` counts on.
-struct Redelivery {
-  int attemptsBefore = 0;
+// Whoever keeps delivery state: asked, on the loop thread, whether a file's content still has
+// to be passed on before its job sends anything, and told how every job ended. Logs its own
+// records.
+class JobObserver {
+public:
+  virtual ~JobObserver() = default;
+  virtual bool Changed(const std::string &path, const Result<std::string> &digest) = 0;
+  virtual void JobEnded(const JobReport &report) = 0;
 };
 
 class UploadQueue {
 public:
-  using EndHandler = std::function<void(const JobReport &report)>;
-
-  // `check` may be null: then every submitted file is sent, whatever was sent before.
+  // `observer` decides whether changed content is new and hears how every job ended; it
+  // outlives the queue.
   static Result<std::unique_ptr<UploadQueue>> Create(EventLoop &loop, WorkPool &pool,
                                                      std::string apiKey, std::string quarantineDir,
-                                                     ContentCheck *check,
+                                                     JobObserver &observer,
                                                      UploadSettings settings = {});
   ~UploadQueue();
   UploadQueue(const UploadQueue &) = delete;
   UploadQueue &operator=(const UploadQueue &) = delete;
 
-  // Queues a job for `path` (loop thread). A path has at most one job: a submission while its
-  // job runs makes that job run once more, on the newest content, after it ends.
-  void Submit(const std::string &path, const UploadTarget &target,
-              std::optional<Redelivery> redelivery = std::nullopt);
+  // Queues a job for a changed file (loop thread): its content is compared with what was
+  // passed on, and it is skipped when empty. A path has at most one job: a submission while
+  // its job runs makes that job run once more, on the newest content, after it ends.
+  void Submit(const std::string &path, const UploadTarget &target);
+  // A job asked for by name: checked for emptiness, then sent whatever was sent before.
+  void Resend(const std::string &path, const UploadTarget &target);
+  // One more attempt for a file whose earlier job gave up (an outage): no emptiness check, no
+  // quarantine copy, the attempts counting on from `attemptsBefore`.
+  void Redeliver(const std::string &path, const UploadTarget &target, int attemptsBefore);
   bool Has(const std::string &path) const;
 
   // Shutdown (loop thread): queued jobs end as cancelled, requests in flight are abandoned,
@@ -100,21 +93,19 @@ public:
 
   // Runs (on the loop thread) every time the last job has ended.
   void OnIdle(std::function<void()> idle) { onIdle_ = std::move(idle); }
-  void OnEnd(EndHandler end) { onEnd_ = std::move(end); }
-  void SetContentCheck(ContentCheck *check) { check_ = check; }
-
-  bool Idle() const { return jobs_.empty(); }
-  std::size_t Jobs() const { return jobs_.size(); }
 
 private:
   struct Job;
   struct Prepared;
-  enum class Pass { Attempt, FinalCopy };
+  enum class JobState;
 
   UploadQueue(EventLoop &loop, WorkPool &pool, std::string apiKey, std::string quarantineDir,
-              ContentCheck *check, UploadSettings settings);
-  static Prepared prepare(const std::string &path, bool fresh, bool compare, FileKind kind,
+              JobObserver &observer, UploadSettings settings);
+  static Prepared prepare(const std::string &path, bool checkEmpty, FileKind kind,
                           std::uint64_t limit);
+  Job *add(const std::string &path, const UploadTarget &target);
+  void enter(Job &job, JobState next);
+  static bool holdsSlot(JobState state);
   void pump();
   void noteIdle();
   void startPass(Job &job);
@@ -123,28 +114,27 @@ private:
   void onAnswer(const std::string &path, Result<http::Response> answer);
   void attemptFailed(Job &job, Error error);
   void afterBackoff(const std::string &path);
-  void quarantine(Job &job);
+  void quarantine(Job &job, JobEnd how);
   void end(Job &job, JobEnd how);
-  void releaseSlot(Job &job);
+  // Runs `then` on the loop thread once `work` is done on a worker, unless the queue is gone.
+  template <class Work, class Then> void onWorker(Work work, Then then);
 
   EventLoop &loop_;
   WorkPool &pool_;
   std::unique_ptr<http::Client> client_;
   std::string apiKey_;
   std::string quarantineDir_;
-  ContentCheck *check_;
+  JobObserver &observer_;
   UploadSettings settings_;
 
   std::unordered_map<std::string, Job> jobs_;
   std::deque<std::string> ready_; // paths whose next pass waits for a slot
-  std::size_t active_ = 0;
+  std::size_t active_ = 0;        // jobs preparing, sending or copying
   bool cancelled_ = false;
   bool idlePending_ = false;
   std::function<void()> onIdle_;
-  EndHandler onEnd_;
-  // Work handed to the pool reports back through the loop; this tells late reports that the
-  // queue is gone.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Work handed to the pool reports back through the loop; a late report finds this expired.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 } // namespace orvex

@@ -51,7 +51,12 @@ void Uploader::uploadWithRetry(std::stop_token ctx, const std::string &filePath,
   UploadSettings settings;
   settings.requestTimeLimit = client_.timeLimit();
   settings.initialDelay = initialDelay_;
-  auto queue = UploadQueue::Create(**loop, **pool, apiKey, quarantineDir_, nullptr, settings);
+  // One job on its own: every file counts as new, and its end is only logged.
+  struct SendEverything : JobObserver {
+    bool Changed(const std::string &, const Result<std::string> &) override { return true; }
+    void JobEnded(const JobReport &) override {}
+  } observer;
+  auto queue = UploadQueue::Create(**loop, **pool, apiKey, quarantineDir_, observer, settings);
   if (!queue) {
     log::Err("Failed to start upload", {{"file", filePath}, {"error", queue.error()}});
     return;

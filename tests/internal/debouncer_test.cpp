@@ -33,6 +33,9 @@ public:
     debouncer_ = NewDebouncer(*loop_, delay, [this](const std::string &path) {
       calls.push_back(path);
       times.push_back(Clock::now());
+      if (calls.size() == quitAfterCalls_) {
+        loop_->Quit();
+      }
     });
   }
 
@@ -49,6 +52,12 @@ public:
     loop_->After(total, [this] { loop_->Quit(); });
     loop_->Run();
   }
+  // Runs until `count` calls were made, or for `limit` at most: a loaded machine may take long
+  // to hand the debouncer many events, and then the deadlines come late.
+  void runUntilCalls(std::size_t count, std::chrono::milliseconds limit) {
+    quitAfterCalls_ = count;
+    runFor(limit);
+  }
   Debouncer &debouncer() { return *debouncer_; }
 
   std::vector<std::string> calls;
@@ -59,6 +68,7 @@ public:
 private:
   std::unique_ptr<EventLoop> loop_;
   std::unique_ptr<Debouncer> debouncer_;
+  std::size_t quitAfterCalls_ = 0;
 };
 
 TEST(Debouncer, BurstGivesOneCallAfterQuiet) {
@@ -162,7 +172,7 @@ TEST(Debouncer, TenThousandPathsOneCallEach) {
       EXPECT_EQ(script.debouncer().Pending(), static_cast<std::size_t>(paths));
     });
   }
-  script.runFor(10 * delay);
+  script.runUntilCalls(paths, 60s);
   EXPECT_EQ(script.debouncer().Pending(), 0u);
   auto seen = script.calls;
   std::sort(seen.begin(), seen.end());
