@@ -4,7 +4,7 @@
 
 namespace orvex::cmd {
 
-// Upload jobs abandoned by a closed watcher may still run: leave without destructors.
+// The daemon has joined its workers by the time it returns; the exit status is all that is left.
 const Command daemonCmd{
     .use = "daemon",
     .shortText = "Run the file watcher in foreground mode",

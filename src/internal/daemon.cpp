@@ -1,13 +1,19 @@
 #include "internal/daemon.hpp"
 
+#include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/signals.hpp"
+#include "platform/unicode.hpp"
 #include "platform/work_pool.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvex {
 Result<Config> loadValidatedConfig(const std::string &configPath) {
@@ -78,6 +84,33 @@ void logWatchedDirs(const std::vector<dirWatch> &watches) {
 
 namespace {
 
+// The lock that keeps a second daemon from starting, held for the process's life (the kernel
+// releases it when the process ends, however it ends). Logs why there is none.
+Result<fs::Fd> lockInstance(const std::string &stateDir) {
+  const std::string path = paths::Join(stateDir, "daemon.lock");
+  auto file = fs::EnsureDir(stateDir)
+                  ? fs::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)
+                  : Result<fs::Fd>(fail("no state directory"));
+  if (!file) {
+    // The ledger's directory is unusable; the ledger says so, and delivery goes on without.
+    return fs::Fd();
+  }
+  if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
+    const std::string written = fs::ReadFile(path).value_or("");
+    const std::string pid(unicode::TrimSpace(written));
+    log::Err("Another orvex-connect daemon is already running",
+             {{"pid", pid},
+              {"lock", path},
+              {"hint", "stop it first: sudo systemctl stop orvex-connect, or kill " + pid}});
+    return fail("locked");
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(file->get(), 0) == 0) {
+    static_cast<void>(::pwrite(file->get(), pid.data(), pid.size(), 0));
+  }
+  return file;
+}
+
 // The running daemon: every piece it owns, driven from the loop thread.
 class Running {
 public:
@@ -93,8 +126,7 @@ public:
     }
   }
 
-  // `startedAtNs`: files modified from then on were not there at a first start.
-  void Run(bool firstStart, std::int64_t startedAtNs, std::stop_token stop) {
+  void Run(const Start &start, std::stop_token stop) {
     static_cast<void>(loop_.Watch(watcher_.fd(), EPOLLIN, [this](std::uint32_t) {
       watcher_.Drain([this](WatchItem item) { onItem(std::move(item)); });
     }));
@@ -111,7 +143,7 @@ public:
     delivery_.OnFound([this](const std::string &path, const WatchedDir &) {
       onItem(WatchItem{WatchItem::Kind::Event, WatchEvent{path, OpCreate}, std::nullopt});
     });
-    delivery_.Scan(firstStart, startedAtNs);
+    delivery_.Scan(start);
     loop_.Run();
   }
 
@@ -121,7 +153,7 @@ private:
       log::Err("Watcher error", {{"error", *item.error}});
       if (item.error->find<Overflow>() != nullptr) {
         // Events were dropped: the directories themselves say what is new.
-        delivery_.Scan(false);
+        delivery_.Scan();
       }
       return;
     }
@@ -162,7 +194,7 @@ private:
     if (::stat(watch.dir->cleanPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
         info.st_dev == watch.device && info.st_ino == watch.inode &&
         watcher_.Add(watch.dir->cleanPath)) {
-      delivery_.Scan(false);
+      delivery_.Scan();
       return;
     }
     lost(watch);
@@ -187,7 +219,7 @@ private:
       watch.gone = false;
       remember(watch, info);
       log::Info("Watching directory again", {{"dir", watch.dir->cleanPath}});
-      delivery_.Scan(false);
+      delivery_.Scan();
       return;
     }
     std::string above = paths::DirOf(watch.dir->cleanPath);
@@ -260,30 +292,62 @@ int RunDaemon(const DaemonSettings &settings) {
   }
   EventLoop &l = **loop;
 
-  auto ledger = Ledger::Open(settings.stateDir);
-  bool firstStart = false;
+  // One daemon at a time: two would send every file twice.
+  auto instance = lockInstance(settings.stateDir);
+  if (!instance) {
+    return 1;
+  }
+  Ledger::Options options;
+  options.onLocked = [&settings] {
+    log::Warn("Delivery ledger is locked by another process, waiting",
+              {{"dir", settings.stateDir}});
+  };
+  options.stopWaiting = [&settings, &signals] {
+    pollfd signal{signals.fd(), POLLIN, 0};
+    return settings.stop.stop_requested() || (signal.fd >= 0 && ::poll(&signal, 1, 0) > 0);
+  };
+  auto ledger = Ledger::Open(settings.stateDir, options);
+  Start start{Start::Kind::Known, startedAtNs, 0};
   std::unique_ptr<Ledger> opened;
-  if (!ledger) {
-    // Uploads matter more than their record: run on, remembering content in memory only.
-    log::Err("Delivery ledger unavailable, delivery state is kept in memory only",
-             {{"dir", settings.stateDir}, {"error", ledger.error()}});
-    auto inMemory = Ledger::OpenInMemory();
-    if (!inMemory) {
-      log::Err("Failed to start the daemon", {{"error", inMemory.error()}});
-      return 1;
-    }
-    opened = std::move(*inMemory);
-  } else {
+  LedgerOpener reopen;
+  if (ledger) {
     if (ledger->movedAside) {
       log::Err("Delivery ledger was damaged, moved it aside and started a new one",
                {{"moved_to", *ledger->movedAside}, {"error", *ledger->damage}});
+      start.kind = Start::Kind::CatchUp;
+      start.sinceNs = ledger->catchUpSinceNs;
+    } else if (ledger->created) {
+      start.kind = Start::Kind::First;
     }
-    firstStart = ledger->created;
     opened = std::move(ledger->ledger);
+  } else if (const auto *failure = ledger.error().find<LedgerFailure>();
+             failure != nullptr && failure->kind == LedgerFailure::Kind::NewerFormat) {
+    // Neither changed nor set aside: the files it knows of are still pending in it.
+    log::Err("Delivery ledger was written by a newer version of orvex-connect",
+             {{"path", paths::Join(settings.stateDir, Ledger::FileName)},
+              {"ledger_format", failure->format},
+              {"supported_format", Ledger::Format},
+              {"error", ledger.error()},
+              {"hint", "install the newer build again, or start afresh as the README shows"}});
+    return 1;
+  } else if (FailureKind(ledger.error()) == LedgerFailure::Kind::Locked) {
+    log::Info("Shutdown signal received. Gracefully shutting down...");
+    log::Info("All uploads finished. Exiting.");
+    return 0; // stopped while waiting for the lock
+  } else {
+    // Uploads matter more than their record: run on, keeping it in memory until the ledger
+    // can be opened.
+    log::Err("Delivery ledger unavailable, delivery state is kept in memory only",
+             {{"dir", settings.stateDir}, {"error", ledger.error()}});
+    reopen = [dir = settings.stateDir] {
+      Ledger::Options again;
+      again.lockWait = std::chrono::milliseconds(0);
+      return Ledger::Open(dir, again);
+    };
   }
   const WatchedDirs dirs = WatchedDirs::FromConfig(*cfg);
   auto delivery = Delivery::Create(l, **pool, std::move(opened), dirs, *cfg, settings.upload,
-                                   settings.redelivery);
+                                   settings.redelivery, settings.ledger, std::move(reopen));
   if (!delivery) {
     log::Err("Failed to start the daemon", {{"error", delivery.error()}});
     return 1;
@@ -294,8 +358,7 @@ int RunDaemon(const DaemonSettings &settings) {
     return 1;
   }
   logWatchedDirs(watches);
-  Running(l, signals, *watcher, dirs, watches, **delivery)
-      .Run(firstStart, startedAtNs, settings.stop);
+  Running(l, signals, *watcher, dirs, watches, **delivery).Run(start, settings.stop);
   pool->reset(); // every worker is done before what its tasks report to goes away
   watcher->Close();
   signals.Stop();

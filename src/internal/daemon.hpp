@@ -39,6 +39,7 @@ struct DaemonSettings {
   std::chrono::nanoseconds longestOpen = LongestOpenWrite;
   UploadSettings upload;
   RedeliverySettings redelivery;
+  LedgerSettings ledger;
   std::size_t workerThreads = WorkerThreads;
   // Fires the shutdown as SIGINT or SIGTERM do (for running the daemon inside a test).
   std::stop_token stop;

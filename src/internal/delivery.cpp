@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_set>
 
 namespace orvex {
 namespace {
@@ -35,37 +34,72 @@ struct DirCloser {
 
 } // namespace
 
-Result<std::unique_ptr<Delivery>> Delivery::Create(EventLoop &loop, WorkPool &pool,
-                                                   std::unique_ptr<Ledger> ledger,
-                                                   const WatchedDirs &dirs, const Config &cfg,
-                                                   UploadSettings upload,
-                                                   RedeliverySettings redelivery) {
-  std::unique_ptr<Delivery> delivery(new Delivery(loop, pool, std::move(ledger), dirs, redelivery));
+Result<std::unique_ptr<Delivery>>
+Delivery::Create(EventLoop &loop, WorkPool &pool, std::unique_ptr<Ledger> ledger,
+                 const WatchedDirs &dirs, const Config &cfg, UploadSettings upload,
+                 RedeliverySettings redelivery, LedgerSettings ledgerSettings,
+                 LedgerOpener reopen) {
+  std::unique_ptr<Delivery> delivery(new Delivery(loop, pool, std::move(ledger), dirs, redelivery,
+                                                  ledgerSettings, std::move(reopen)));
   TRY_ASSIGN(delivery->queue_,
              UploadQueue::Create(loop, pool, cfg.ApiKey, cfg.QuarantineDir, *delivery, upload));
+  if (!delivery->ledger_ && delivery->reopen_) {
+    delivery->retryLater(ledgerSettings.reopenWait);
+  }
   return delivery;
 }
 
 Delivery::Delivery(EventLoop &loop, WorkPool &pool, std::unique_ptr<Ledger> ledger,
-                   const WatchedDirs &dirs, RedeliverySettings settings)
-    : loop_(loop), pool_(pool), ledger_(std::move(ledger)), dirs_(dirs), settings_(settings) {}
+                   const WatchedDirs &dirs, RedeliverySettings settings,
+                   LedgerSettings ledgerSettings, LedgerOpener reopen)
+    : loop_(loop), pool_(pool), ledger_(std::move(ledger)), dirs_(dirs), settings_(settings),
+      ledgerSettings_(ledgerSettings), reopen_(std::move(reopen)) {}
 
 Delivery::~Delivery() {
   for (const auto &[path, timer] : retries_) {
     loop_.Cancel(timer);
   }
+  if (retry_ != 0) {
+    loop_.Cancel(retry_);
+  }
   Flush();
 }
 
-void Delivery::report(const Status &status) {
-  if (!status && !failed_) {
-    // Delivery goes on from memory; what is lost is only the record for the next start.
-    failed_ = true;
-    log::Err("Failed to write the delivery ledger", {{"error", status.error()}});
+std::optional<LedgerRow> Delivery::find(const std::string &path) {
+  if (const auto kept = unwritten_.rows.find(path); kept != unwritten_.rows.end()) {
+    return kept->second;
   }
+  if (!ledger_) {
+    return std::nullopt;
+  }
+  auto found = ledger_->Find(path);
+  if (!found) {
+    if (!readFailed_) {
+      readFailed_ = true; // the file counts as unknown: sent rather than lost
+      log::Err("Failed to read the delivery ledger", {{"error", found.error()}});
+    }
+    return std::nullopt;
+  }
+  return std::move(*found);
+}
+
+void Delivery::put(LedgerRow row) {
+  unwritten_.Put(std::move(row));
+  changed();
+}
+
+void Delivery::remove(const std::string &path) {
+  unwritten_.Remove(path);
+  changed();
 }
 
 void Delivery::changed() {
+  // A scan of many files writes in batches, so what waits in memory stays small.
+  constexpr std::size_t LargestBatch = 1024;
+  if (unwritten_.rows.size() >= LargestBatch && ledger_ && retry_ == 0) {
+    Flush();
+    return;
+  }
   if (flushPosted_) {
     return;
   }
@@ -78,9 +112,76 @@ void Delivery::changed() {
   });
 }
 
-void Delivery::Flush() {
+bool Delivery::Flush() {
   flushPosted_ = false;
-  report(ledger_->Commit());
+  if (unwritten_.empty()) {
+    return true;
+  }
+  if (!ledger_) {
+    return false; // kept until the ledger opens
+  }
+  const Status written = ledger_->Write(unwritten_);
+  if (written) {
+    unwritten_ = {};
+    if (writeStopped_) {
+      log::Info("Delivery ledger written again, the changes kept in memory are saved");
+    }
+    writeStopped_ = false;
+    lockTold_ = false;
+    if (retry_ != 0) {
+      loop_.Cancel(retry_);
+      retry_ = 0;
+    }
+    return true;
+  }
+  // Delivery goes on from memory; the changes stay until a write takes them.
+  if (FailureKind(written.error()) == LedgerFailure::Kind::Locked) {
+    if (!lockTold_ && !writeStopped_) {
+      log::Warn("Delivery ledger is locked by another process, waiting",
+                {{"error", written.error()}});
+    }
+    lockTold_ = true;
+  } else if (!writeStopped_) {
+    log::Err("Delivery ledger cannot be written, keeping changes in memory",
+             {{"error", written.error()}});
+    writeStopped_ = true;
+  }
+  retryLater(ledgerSettings_.writeRetry);
+  return false;
+}
+
+void Delivery::retryLater(std::chrono::milliseconds wait) {
+  if (retry_ == 0) {
+    retry_ = loop_.After(wait, [this] {
+      retry_ = 0;
+      retry();
+    });
+  }
+}
+
+void Delivery::retry() {
+  if (ledger_) {
+    Flush();
+    return;
+  }
+  auto opened = reopen_();
+  if (!opened) {
+    retryLater(ledgerSettings_.reopenWait);
+    return;
+  }
+  ledger_ = std::move(opened->ledger);
+  log::Info("Delivery ledger opened",
+            {{"unwritten", static_cast<std::int64_t>(unwritten_.rows.size())}});
+  // What this run learned goes in first; then the directories say what it missed.
+  Start start;
+  if (opened->created) {
+    start.kind = Start::Kind::First;
+  } else if (opened->movedAside) {
+    start.kind = Start::Kind::CatchUp;
+    start.sinceNs = opened->catchUpSinceNs;
+  }
+  Flush();
+  Scan(start);
 }
 
 bool Delivery::Changed(const std::string &path, const Result<std::string> &digest) {
@@ -89,9 +190,7 @@ bool Delivery::Changed(const std::string &path, const Result<std::string> &diges
               {{"file", path}, {"error", digest.error()}});
     return true;
   }
-  auto found = ledger_->Find(path);
-  report(found ? Status() : Status(fail(found.error())));
-  std::optional<LedgerRow> row = found ? std::move(*found) : std::nullopt;
+  const std::optional<LedgerRow> row = find(path);
   if (row && row->digest == *digest && passedOn(row->state)) {
     log::Debug("HashCache: content unchanged, skipping", {{"file", path}, {"hash", *digest}});
     return false;
@@ -108,8 +207,7 @@ bool Delivery::Changed(const std::string &path, const Result<std::string> &diges
   pending.state = DeliveryState::Pending;
   pending.attempts = 0;
   pending.updated = now();
-  report(ledger_->Put(pending));
-  changed();
+  put(std::move(pending));
   return true;
 }
 
@@ -121,9 +219,7 @@ void Delivery::JobEnded(const JobReport &job) {
     Forget(job.path);
     return;
   }
-  auto found = ledger_->Find(job.path);
-  report(found ? Status() : Status(fail(found.error())));
-  LedgerRow row = found && *found ? std::move(**found) : LedgerRow{};
+  LedgerRow row = find(job.path).value_or(LedgerRow{});
   if (row.path.empty()) {
     row.path = job.path;
     row.firstSeen = now();
@@ -151,7 +247,7 @@ void Delivery::JobEnded(const JobReport &job) {
     row.state = DeliveryState::Delivered;
     row.lastError.clear();
     row.redeliveries = 0;
-    report(ledger_->NoteDelivery(job.path, now()));
+    unwritten_.NoteDelivery(job.path, now());
     if (!row.quarantineCopy.empty()) {
       // It was copied when an outage made it fail; now that it arrived the copy is moot.
       removeQuarantineCopy(job.path, row.quarantineCopy, row.quarantineDigest);
@@ -163,13 +259,13 @@ void Delivery::JobEnded(const JobReport &job) {
   case JobEnd::TooLarge:
     ++outcomes_.rejected;
     row.state = job.end == JobEnd::Rejected ? DeliveryState::Rejected : DeliveryState::TooLarge;
-    report(ledger_->NoteFailure(job.path, job.lastError, now()));
+    unwritten_.NoteFailure(job.path, job.lastError, now());
     break;
   case JobEnd::GaveUp:
     ++outcomes_.gaveUp;
     row.state = DeliveryState::Pending;
     ++row.redeliveries;
-    report(ledger_->NoteFailure(job.path, job.lastError, now()));
+    unwritten_.NoteFailure(job.path, job.lastError, now());
     scheduleRedelivery(job.path, row.redeliveries);
     break;
   case JobEnd::NotRegular:
@@ -180,8 +276,7 @@ void Delivery::JobEnded(const JobReport &job) {
     row.quarantineCopy = job.quarantineCopy;
     row.quarantineDigest = job.quarantineDigest;
   }
-  report(ledger_->Put(row));
-  changed();
+  put(std::move(row));
 }
 
 void Delivery::scheduleRedelivery(const std::string &path, int redeliveries) {
@@ -193,11 +288,11 @@ void Delivery::scheduleRedelivery(const std::string &path, int redeliveries) {
   retries_[path] = loop_.After(wait, [this, path] {
     retries_.erase(path);
     const WatchedDir *dir = dirs_.Of(path);
-    auto row = ledger_->Find(path);
-    if (dir == nullptr || !row || !*row || (*row)->state != DeliveryState::Pending) {
+    const std::optional<LedgerRow> row = find(path);
+    if (dir == nullptr || !row || row->state != DeliveryState::Pending) {
       return;
     }
-    queue_->Redeliver(path, dir->target, (*row)->attempts);
+    queue_->Redeliver(path, dir->target, row->attempts);
   });
 }
 
@@ -228,26 +323,23 @@ void Delivery::removeQuarantineCopy(const std::string &path, const std::string &
 
 void Delivery::Forget(const std::string &path) {
   cancelRedelivery(path);
-  report(ledger_->Remove(path));
-  changed();
+  remove(path);
 }
 
-std::size_t Delivery::Scan(bool firstStart, std::int64_t startedAtNs) {
-  if (!ledger_->durable()) {
-    return 0; // a ledger in memory would take every file there for new
+std::size_t Delivery::Scan(const Start &start) {
+  if (!ledger_) {
+    return 0; // nothing is known of what came before this run: every file would look new
   }
-  auto rows = ledger_->All();
-  report(rows ? Status() : Status(fail(rows.error())));
-  std::unordered_map<std::string, LedgerRow> known;
-  if (rows) {
-    for (LedgerRow &row : *rows) {
-      std::string path = row.path;
-      known.emplace(std::move(path), std::move(row));
-    }
-  }
-  std::unordered_set<std::string> seen;
   std::size_t found = 0;
   std::size_t submitted = 0;
+  auto submit = [&](const std::string &path, const WatchedDir &watched) {
+    if (found_) {
+      found_(path, watched);
+    } else {
+      queue_->Submit(path, watched.target);
+    }
+    ++submitted;
+  };
   for (const WatchedDir &watched : dirs_) {
     const std::unique_ptr<DIR, DirCloser> dir(::opendir(watched.cleanPath.c_str()));
     if (!dir) {
@@ -265,43 +357,64 @@ std::size_t Delivery::Scan(bool firstStart, std::int64_t startedAtNs) {
       }
       std::string path = watched.PathOf(name);
       ++found;
-      seen.insert(path);
       const FileStat stat = FileStatOf(info);
-      const auto row = known.find(path);
-      if (firstStart) {
-        if (stat.mtimeNs >= startedAtNs) {
-          continue; // written since the daemon started: its events decide
+      // One row at a time: a restart with many files never holds the table in memory.
+      const std::optional<LedgerRow> row = find(path);
+      if (!row && start.kind != Start::Kind::Known) {
+        const std::int64_t before =
+            start.kind == Start::Kind::First ? start.startedAtNs : start.sinceNs;
+        if (stat.mtimeNs < before) {
+          LedgerRow present;
+          present.path = path;
+          present.stat = stat;
+          present.state = DeliveryState::Present;
+          present.firstSeen = present.updated = now();
+          put(std::move(present));
+        } else if (start.kind == Start::Kind::CatchUp) {
+          submit(path, watched); // may be missing from the ledger that was set aside
         }
-        LedgerRow present;
-        present.path = path;
-        present.stat = stat;
-        present.state = DeliveryState::Present;
-        present.firstSeen = present.updated = now();
-        report(ledger_->Put(present));
+        // A first start leaves a file written since the daemon started to its own events.
         continue;
       }
-      if (row == known.end() || row->second.stat != stat) {
-        if (found_) {
-          found_(path, watched);
+      if (!row || row->stat != stat) {
+        submit(path, watched);
+      } else if (row->state == DeliveryState::Pending) {
+        if (row->attempts >= UploadAttempts) {
+          queue_->Redeliver(path, watched.target, row->attempts);
         } else {
           queue_->Submit(path, watched.target);
         }
-      } else if (row->second.state == DeliveryState::Pending) {
-        if (row->second.attempts >= UploadAttempts) {
-          queue_->Redeliver(path, watched.target, row->second.attempts);
-        } else {
-          queue_->Submit(path, watched.target);
-        }
-      } else {
-        continue;
+        ++submitted;
       }
-      ++submitted;
     }
   }
-  for (const auto &[path, row] : known) {
-    if (!seen.contains(path) && !queue_->Has(path)) {
-      report(ledger_->Remove(path));
+  // Rows of files that are gone, or no longer in a watched directory.
+  std::vector<std::string> gone;
+  auto check = [&](const std::string &path) {
+    const WatchedDir *dir = dirs_.Of(path);
+    struct stat info {};
+    const bool there = dir != nullptr && dir->Accepts(path) && ::lstat(path.c_str(), &info) == 0 &&
+                       S_ISREG(info.st_mode);
+    if (!there && !queue_->Has(path)) {
+      gone.push_back(path);
     }
+  };
+  const Status read = ledger_->ForEach([&](LedgerRow row) {
+    if (!unwritten_.rows.contains(row.path)) {
+      check(row.path);
+    }
+  });
+  if (!read && !readFailed_) {
+    readFailed_ = true;
+    log::Err("Failed to read the delivery ledger", {{"error", read.error()}});
+  }
+  for (const auto &[path, row] : unwritten_.rows) {
+    if (row) {
+      check(path);
+    }
+  }
+  for (const std::string &path : gone) {
+    remove(path);
   }
   changed();
   log::Info("Scanned watched directories", {{"files", static_cast<std::int64_t>(found)},
@@ -316,6 +429,12 @@ std::string DeliveryReport(const std::string &stateDir) {
     return "Delivery: no ledger yet at " + path + " (the daemon has not run)\n";
   }
   auto ledger = Ledger::OpenReadOnly(path);
+  if (const auto *failure = ledger ? nullptr : ledger.error().find<LedgerFailure>();
+      failure != nullptr && failure->kind == LedgerFailure::Kind::NewerFormat) {
+    return "Delivery: the ledger " + path + " has format " + std::to_string(failure->format) +
+           ", newer than this build's format " + std::to_string(Ledger::Format) +
+           ": install the newer build again, or start afresh as the README shows\n";
+  }
   auto summary = ledger ? (*ledger)->Summarize() : Result<LedgerSummary>(fail(ledger.error()));
   if (!summary) {
     return "Delivery: cannot read the ledger: " + summary.error().message() + "\n";

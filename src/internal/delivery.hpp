@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -26,6 +27,30 @@ struct RedeliverySettings {
   std::chrono::milliseconds longestWait = RedeliveryLongestWait;
 };
 
+// How often a ledger that cannot be written is tried again, and one that could not be opened.
+inline constexpr std::chrono::milliseconds LedgerWriteRetry{10 * 1000};
+inline constexpr std::chrono::milliseconds LedgerReopenWait{60 * 1000};
+
+struct LedgerSettings {
+  std::chrono::milliseconds writeRetry = LedgerWriteRetry;
+  std::chrono::milliseconds reopenWait = LedgerReopenWait;
+};
+
+// Opens the ledger again after it could not be opened (on the loop thread, without waiting).
+using LedgerOpener = std::function<Result<Ledger::Opened>()>;
+
+// What a start knows of the files already in the directories.
+struct Start {
+  enum class Kind {
+    Known,   // the ledger knows them: new, changed and pending files are uploaded
+    First,   // there was no ledger: the files there are recorded as present, not uploaded
+    CatchUp, // a damaged ledger was set aside: files modified since `sinceNs` are uploaded
+  };
+  Kind kind = Kind::Known;
+  std::int64_t startedAtNs = 0; // First: files modified from then on are left to their events
+  std::int64_t sinceNs = 0;
+};
+
 // How the jobs of this run ended.
 struct Outcomes {
   std::size_t delivered = 0;
@@ -36,11 +61,14 @@ struct Outcomes {
 // Lives on the event loop's thread, like the ledger connection it owns.
 class Delivery : public JobObserver {
 public:
-  // `dirs` outlives the delivery. The ledger may be one in memory: then nothing is scanned,
-  // since it knows nothing of what came before this run.
+  // `dirs` outlives the delivery. Every change is kept in memory until the ledger has taken
+  // it: with no ledger (null: it could not be opened) or one that cannot be written, delivery
+  // goes on, and what it learns is written once the ledger works again (`reopen`, when given,
+  // is tried until it opens; then the directories are scanned again).
   static Result<std::unique_ptr<Delivery>>
   Create(EventLoop &loop, WorkPool &pool, std::unique_ptr<Ledger> ledger, const WatchedDirs &dirs,
-         const Config &cfg, UploadSettings upload = {}, RedeliverySettings redelivery = {});
+         const Config &cfg, UploadSettings upload = {}, RedeliverySettings redelivery = {},
+         LedgerSettings ledgerSettings = {}, LedgerOpener reopen = nullptr);
   ~Delivery() override;
   Delivery(const Delivery &) = delete;
   Delivery &operator=(const Delivery &) = delete;
@@ -57,11 +85,11 @@ public:
   // The file is gone: its row is pruned and no retry is left for it.
   void Forget(const std::string &path);
 
-  // Compares every file in the directories with the ledger: on a first start records those
-  // last modified before `startedAt` as present (a newer one is left to its own events, or to
-  // the next start), otherwise passes on what is new, changed or pending. Prunes rows of files
-  // that are gone. Logs one record with the counts; returns how many files were passed on.
-  std::size_t Scan(bool firstStart, std::int64_t startedAtNs = 0);
+  // Compares every file in the directories with the ledger, as `start` says, and passes on
+  // what is to be uploaded. Prunes rows of files that are gone. Logs one record with the
+  // counts; returns how many files were passed on. Does nothing without a ledger: every file
+  // would look new.
+  std::size_t Scan(const Start &start = {});
 
   // Where a scan sends a new or changed file; by default straight to the queue. The daemon
   // routes them through its debouncers, so a file still being written waits for quiet.
@@ -69,32 +97,42 @@ public:
     found_ = std::move(found);
   }
 
-  // Writes what is recorded but not yet committed.
-  void Flush();
+  // Writes what the ledger has not taken yet; true when nothing is left unwritten.
+  bool Flush();
 
   const Outcomes &outcomes() const { return outcomes_; }
 
 private:
   Delivery(EventLoop &loop, WorkPool &pool, std::unique_ptr<Ledger> ledger, const WatchedDirs &dirs,
-           RedeliverySettings settings);
+           RedeliverySettings settings, LedgerSettings ledgerSettings, LedgerOpener reopen);
+  std::optional<LedgerRow> find(const std::string &path);
+  void put(LedgerRow row);
+  void remove(const std::string &path);
   void changed();
+  void retryLater(std::chrono::milliseconds wait);
+  void retry();
   void scheduleRedelivery(const std::string &path, int redeliveries);
   void cancelRedelivery(const std::string &path);
   void removeQuarantineCopy(const std::string &path, const std::string &copy,
                             const std::string &digest);
-  void report(const Status &status);
 
   EventLoop &loop_;
   WorkPool &pool_;
   std::unique_ptr<Ledger> ledger_;
   const WatchedDirs &dirs_;
   RedeliverySettings settings_;
+  LedgerSettings ledgerSettings_;
+  LedgerOpener reopen_;
+  LedgerChanges unwritten_; // recorded, not yet taken by the ledger
+  EventLoop::TimerId retry_ = 0;
   std::unique_ptr<UploadQueue> queue_;
   std::function<void(const std::string &, const WatchedDir &)> found_;
   std::unordered_map<std::string, EventLoop::TimerId> retries_;
   Outcomes outcomes_;
   bool flushPosted_ = false;
-  bool failed_ = false; // a ledger write failed once; logged once
+  bool writeStopped_ = false; // said once until writing works again
+  bool lockTold_ = false;
+  bool readFailed_ = false;
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 

@@ -3,20 +3,22 @@
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace orvex {
 namespace {
 
 // The schema and its version, in one place. A new version adds a migration step in openAt.
-constexpr int schemaVersion = 1;
-constexpr const char *schema = R"sql(
+constexpr int SchemaVersion = 1;
+constexpr const char *Schema = R"sql(
 CREATE TABLE IF NOT EXISTS files(
   path TEXT PRIMARY KEY,
   size INTEGER NOT NULL,
@@ -37,13 +39,49 @@ CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHO
 
 enum Statement { FindRow, PutRow, RemoveRow, AllRows, SetMeta, StatementCount };
 
-constexpr const char *columns = "path, size, mtime_ns, inode, digest, state, attempts, last_error, "
+constexpr const char *MetaDeliveryPath = "last_delivery_path";
+
+constexpr const char *Columns = "path, size, mtime_ns, inode, digest, state, attempts, last_error, "
                                 "first_seen, updated, quarantine_copy, quarantine_digest, "
                                 "redeliveries";
 
-Error sqliteError(sqlite3 *db, std::string_view what) {
-  return Error(std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+LedgerFailure::Kind kindOf(int code) {
+  switch (code & 0xff) {
+  case SQLITE_BUSY:
+  case SQLITE_LOCKED:
+    return LedgerFailure::Kind::Locked;
+  case SQLITE_NOTADB:
+  case SQLITE_CORRUPT:
+    return LedgerFailure::Kind::Damaged;
+  case SQLITE_FULL:
+    return LedgerFailure::Kind::Full;
+  default:
+    return LedgerFailure::Kind::Unavailable;
+  }
 }
+
+Error failure(std::string message, LedgerFailure::Kind kind, int format = 0) {
+  return Error(std::move(message)).withDetail(LedgerFailure{kind, format});
+}
+
+Error sqliteError(sqlite3 *db, std::string_view what) {
+  if (db == nullptr) {
+    return failure(std::string(what) + ": out of memory", LedgerFailure::Kind::Unavailable);
+  }
+  return failure(std::string(what) + ": " + sqlite3_errmsg(db),
+                 kindOf(sqlite3_extended_errcode(db)));
+}
+
+std::int64_t mtimeNs(const std::string &path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return 0;
+  }
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+// Files written up to this long before a damaged ledger's last write may be missing from it.
+constexpr std::int64_t CatchUpMarginNs = std::int64_t{5} * 60 * 1000000000;
 
 DeliveryState stateFromName(std::string_view name) {
   for (const DeliveryState state :
@@ -122,19 +160,56 @@ FileStat FileStatOf(const struct stat &info) {
                   static_cast<std::uint64_t>(info.st_ino)};
 }
 
-Ledger::~Ledger() {
-  if (inBatch_) {
-    static_cast<void>(Commit());
+const int Ledger::Format = SchemaVersion;
+
+LedgerFailure::Kind FailureKind(const Error &error) {
+  const auto *found = error.find<LedgerFailure>();
+  return found != nullptr ? found->kind : LedgerFailure::Kind::Unavailable;
+}
+
+void LedgerChanges::Put(LedgerRow row) {
+  std::string path = row.path;
+  rows.insert_or_assign(std::move(path), std::move(row));
+}
+
+void LedgerChanges::Remove(const std::string &path) {
+  rows.insert_or_assign(path, std::nullopt);
+}
+
+void LedgerChanges::NoteDelivery(const std::string &path, std::int64_t time) {
+  meta.insert_or_assign(MetaDeliveryPath, path);
+  meta.insert_or_assign("last_delivery_time", std::to_string(time));
+}
+
+void LedgerChanges::NoteFailure(const std::string &path, const std::string &error,
+                                std::int64_t time) {
+  meta.insert_or_assign("last_failure_path", path);
+  meta.insert_or_assign("last_failure_error", error);
+  meta.insert_or_assign("last_failure_time", std::to_string(time));
+}
+
+void LedgerChanges::Merge(LedgerChanges later) {
+  for (auto &[path, row] : later.rows) {
+    rows.insert_or_assign(path, std::move(row));
   }
+  for (auto &[key, value] : later.meta) {
+    meta.insert_or_assign(key, std::move(value));
+  }
+}
+
+Ledger::~Ledger() {
   for (sqlite3_stmt *statement : statements_) {
     sqlite3_finalize(statement);
   }
   sqlite3_close_v2(db_);
 }
 
-Result<std::unique_ptr<Ledger>> Ledger::openAt(const std::string &path, bool readOnly) {
+Result<std::unique_ptr<Ledger>> Ledger::openAt(const std::string &path, bool readOnly,
+                                               bool create) {
   sqlite3 *db = nullptr;
-  const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+  const int flags = (readOnly ? SQLITE_OPEN_READONLY
+                     : create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                              : SQLITE_OPEN_READWRITE) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   const int opened = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   std::unique_ptr<Ledger> ledger(new Ledger(db));
@@ -142,24 +217,19 @@ Result<std::unique_ptr<Ledger>> Ledger::openAt(const std::string &path, bool rea
     return fail(sqliteError(db, "open " + path));
   }
   ledger->statements_.assign(StatementCount, nullptr);
-  sqlite3_busy_timeout(db, 2000);
-  if (readOnly) {
+  // Short: a lock is waited for by the caller, which says so once.
+  sqlite3_busy_timeout(db, 500);
+  if (!readOnly) {
+    // Keep the WAL and its index when the last connection closes, so that a start on a full
+    // disk can still read the ledger: nothing has to be created for that.
+    int persist = 1;
+    sqlite3_file_control(db, nullptr, SQLITE_FCNTL_PERSIST_WAL, &persist);
+    // WAL: a commit is one append, and a reader (status) never blocks the daemon. NORMAL sync
+    // keeps the file consistent on power loss; at worst the last deliveries are sent again.
+    TRY(ledger->exec("PRAGMA journal_mode = WAL"));
+    TRY(ledger->exec("PRAGMA synchronous = NORMAL"));
+  } else {
     TRY(ledger->exec("PRAGMA query_only = ON"));
-    return ledger;
-  }
-  // WAL: a commit is one append, and a reader (status) never blocks the daemon. NORMAL sync
-  // keeps the file consistent on power loss; at worst the last deliveries are sent again.
-  TRY(ledger->exec("PRAGMA journal_mode = WAL"));
-  TRY(ledger->exec("PRAGMA synchronous = NORMAL"));
-  sqlite3_stmt *check = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr) != SQLITE_OK) {
-    return fail(sqliteError(db, "check " + path));
-  }
-  const bool stepped = sqlite3_step(check) == SQLITE_ROW;
-  const std::string verdict = stepped ? text(check, 0) : sqlite3_errmsg(db);
-  sqlite3_finalize(check);
-  if (verdict != "ok") {
-    return fail("check " + path + ": " + verdict);
   }
   sqlite3_stmt *version = nullptr;
   int found = -1;
@@ -168,25 +238,88 @@ Result<std::unique_ptr<Ledger>> Ledger::openAt(const std::string &path, bool rea
     found = sqlite3_column_int(version, 0);
   }
   sqlite3_finalize(version);
-  if (found != 0 && found != schemaVersion) {
-    return fail("check " + path + ": unknown ledger version " + std::to_string(found));
+  if (found < 0) {
+    return fail(sqliteError(db, "read " + path));
   }
-  TRY(ledger->exec(schema));
-  TRY(ledger->exec(("PRAGMA user_version = " + std::to_string(schemaVersion)).c_str()));
+  if (found > SchemaVersion) {
+    // Never touched: the build that wrote it may come back.
+    return fail(failure("open " + path + ": ledger format " + std::to_string(found) +
+                            " is newer than this build's format " + std::to_string(SchemaVersion),
+                        LedgerFailure::Kind::NewerFormat, found));
+  }
+  if (readOnly) {
+    return ledger;
+  }
+  sqlite3_stmt *check = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr) != SQLITE_OK) {
+    return fail(sqliteError(db, "check " + path));
+  }
+  const int stepped = sqlite3_step(check);
+  const std::string verdict = stepped == SQLITE_ROW ? text(check, 0) : sqlite3_errmsg(db);
+  sqlite3_finalize(check);
+  if (stepped != SQLITE_ROW) {
+    return fail(sqliteError(db, "check " + path));
+  }
+  if (verdict != "ok") {
+    return fail(failure("check " + path + ": " + verdict, LedgerFailure::Kind::Damaged));
+  }
+  if (found != SchemaVersion) {
+    // Only a new ledger is written to here; an existing one opens without a write, so a
+    // full disk still lets it be read.
+    TRY(ledger->exec(Schema));
+    TRY(ledger->exec(("PRAGMA user_version = " + std::to_string(SchemaVersion)).c_str()));
+  }
   return ledger;
 }
 
-Result<Ledger::Opened> Ledger::Open(const std::string &dir) {
-  TRY(fs::EnsureDir(dir));
-  ::chmod(dir.c_str(), 0700);
+Result<Ledger::Opened> Ledger::Open(const std::string &dir, const Options &options) {
   const std::string path = paths::Join(dir, FileName);
   Opened result;
   struct stat info {};
-  result.created = ::lstat(path.c_str(), &info) != 0;
-  auto ledger = openAt(path, false);
-  if (!ledger) {
-    // Never a crash loop: a ledger that cannot be used is kept for inspection and replaced.
+  const bool missing = ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+  if (missing && !options.create) {
+    return fail(failure("open " + path + ": no ledger yet", LedgerFailure::Kind::Missing));
+  }
+  if (options.create) {
+    if (auto made = fs::EnsureDir(dir); !made) {
+      return fail(failure(made.error().message(), errnoOf(made.error()) == ENOSPC
+                                                      ? LedgerFailure::Kind::Full
+                                                      : LedgerFailure::Kind::Unavailable));
+    }
+    ::chmod(dir.c_str(), 0700);
+  }
+  result.created = missing;
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  bool told = false;
+  for (;;) {
+    auto ledger = openAt(path, false, options.create);
+    if (ledger) {
+      result.ledger = std::move(*ledger);
+      return result;
+    }
+    const LedgerFailure::Kind kind = FailureKind(ledger.error());
+    if (kind == LedgerFailure::Kind::Locked) {
+      if (!told && options.onLocked) {
+        options.onLocked();
+      }
+      told = true;
+      const bool forever = options.lockWait == std::chrono::milliseconds::max();
+      if ((!forever && Clock::now() - start >= options.lockWait) ||
+          (options.stopWaiting && options.stopWaiting())) {
+        return fail(ledger.error());
+      }
+      // Each try waits in SQLite's busy handler; some lock states answer at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (kind != LedgerFailure::Kind::Damaged || !options.repair) {
+      return fail(ledger.error());
+    }
+    // Never a crash loop: a damaged ledger is kept for inspection and replaced. What it may
+    // not know of, the next scan uploads.
     result.damage = ledger.error();
+    result.catchUpSinceNs = std::max(mtimeNs(path), mtimeNs(path + "-wal")) - CatchUpMarginNs;
     const std::string aside = path + ".damaged-" + std::to_string(std::time(nullptr));
     if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
       return failErrno("rename " + path, errno);
@@ -195,14 +328,14 @@ Result<Ledger::Opened> Ledger::Open(const std::string &dir) {
       ::rename((path + suffix).c_str(), (aside + suffix).c_str());
     }
     result.movedAside = aside;
-    result.created = true;
-    ledger = openAt(path, false);
-    if (!ledger) {
-      return fail(ledger.error());
+    result.created = false;
+    auto fresh = openAt(path, false, true);
+    if (!fresh) {
+      return fail(fresh.error());
     }
+    result.ledger = std::move(*fresh);
+    return result;
   }
-  result.ledger = std::move(*ledger);
-  return result;
 }
 
 Result<std::unique_ptr<Ledger>> Ledger::OpenReadOnly(const std::string &path) {
@@ -210,21 +343,12 @@ Result<std::unique_ptr<Ledger>> Ledger::OpenReadOnly(const std::string &path) {
   if (::access(path.c_str(), R_OK) != 0) {
     return failErrno("open " + path, errno);
   }
-  return openAt(path, true);
-}
-
-Result<std::unique_ptr<Ledger>> Ledger::OpenInMemory() {
-  TRY_ASSIGN(auto ledger, openAt(":memory:", false));
-  ledger->durable_ = false;
-  return ledger;
+  return openAt(path, true, false);
 }
 
 Status Ledger::exec(const char *sql) {
-  char *message = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    Error error(std::string("ledger: ") + (message != nullptr ? message : sqlite3_errmsg(db_)));
-    sqlite3_free(message);
-    return fail(std::move(error));
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(sqliteError(db_, "ledger"));
   }
   return {};
 }
@@ -237,24 +361,16 @@ Result<sqlite3_stmt *> Ledger::statement(int index, const char *sql) {
   return slot;
 }
 
-Status Ledger::begin() {
-  if (!inBatch_) {
-    TRY(exec("BEGIN"));
-    inBatch_ = true;
+Status Ledger::step(sqlite3_stmt *statement) {
+  const Resetter reset{statement};
+  if (sqlite3_step(statement) != SQLITE_DONE) {
+    return fail(sqliteError(db_, "ledger"));
   }
   return {};
 }
 
-Status Ledger::Commit() {
-  if (!inBatch_) {
-    return {};
-  }
-  inBatch_ = false;
-  return exec("COMMIT");
-}
-
 Result<std::optional<LedgerRow>> Ledger::Find(const std::string &path) {
-  static const std::string sql = std::string("SELECT ") + columns + " FROM files WHERE path = ?";
+  static const std::string sql = std::string("SELECT ") + Columns + " FROM files WHERE path = ?";
   TRY_ASSIGN(sqlite3_stmt * s, statement(FindRow, sql.c_str()));
   const Resetter reset{s};
   bindText(s, 1, path);
@@ -268,79 +384,66 @@ Result<std::optional<LedgerRow>> Ledger::Find(const std::string &path) {
   return std::optional<LedgerRow>();
 }
 
-Result<std::vector<LedgerRow>> Ledger::All() {
-  static const std::string sql = std::string("SELECT ") + columns + " FROM files";
+Status Ledger::ForEach(const std::function<void(LedgerRow row)> &visit) {
+  static const std::string sql = std::string("SELECT ") + Columns + " FROM files ORDER BY path";
   TRY_ASSIGN(sqlite3_stmt * s, statement(AllRows, sql.c_str()));
   const Resetter reset{s};
-  std::vector<LedgerRow> rows;
   int stepped = 0;
   while ((stepped = sqlite3_step(s)) == SQLITE_ROW) {
-    rows.push_back(readRow(s));
+    visit(readRow(s));
   }
   if (stepped != SQLITE_DONE) {
     return fail(sqliteError(db_, "ledger"));
   }
-  return rows;
+  return {};
 }
 
-Status Ledger::Put(const LedgerRow &row) {
-  static const std::string sql = std::string("INSERT OR REPLACE INTO files(") + columns +
+Status Ledger::Write(const LedgerChanges &changes) {
+  static const std::string put = std::string("INSERT OR REPLACE INTO files(") + Columns +
                                  ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)";
-  TRY(begin());
-  TRY_ASSIGN(sqlite3_stmt * s, statement(PutRow, sql.c_str()));
-  const Resetter reset{s};
-  bindText(s, 1, row.path);
-  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(row.stat.size));
-  sqlite3_bind_int64(s, 3, row.stat.mtimeNs);
-  sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(row.stat.inode));
-  bindText(s, 5, row.digest);
-  bindText(s, 6, StateName(row.state));
-  sqlite3_bind_int(s, 7, row.attempts);
-  bindText(s, 8, row.lastError);
-  sqlite3_bind_int64(s, 9, row.firstSeen);
-  sqlite3_bind_int64(s, 10, row.updated);
-  bindText(s, 11, row.quarantineCopy);
-  bindText(s, 12, row.quarantineDigest);
-  sqlite3_bind_int(s, 13, row.redeliveries);
-  if (sqlite3_step(s) != SQLITE_DONE) {
-    return fail(sqliteError(db_, "ledger"));
+  if (changes.empty()) {
+    return {};
   }
-  return {};
-}
-
-Status Ledger::Remove(const std::string &path) {
-  TRY(begin());
-  TRY_ASSIGN(sqlite3_stmt * s, statement(RemoveRow, "DELETE FROM files WHERE path = ?"));
-  const Resetter reset{s};
-  bindText(s, 1, path);
-  if (sqlite3_step(s) != SQLITE_DONE) {
-    return fail(sqliteError(db_, "ledger"));
+  TRY(exec("BEGIN IMMEDIATE"));
+  auto written = [&]() -> Status {
+    for (const auto &[path, row] : changes.rows) {
+      if (!row) {
+        TRY_ASSIGN(sqlite3_stmt * s, statement(RemoveRow, "DELETE FROM files WHERE path = ?"));
+        bindText(s, 1, path);
+        TRY(step(s));
+        continue;
+      }
+      TRY_ASSIGN(sqlite3_stmt * s, statement(PutRow, put.c_str()));
+      bindText(s, 1, row->path);
+      sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(row->stat.size));
+      sqlite3_bind_int64(s, 3, row->stat.mtimeNs);
+      sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(row->stat.inode));
+      bindText(s, 5, row->digest);
+      bindText(s, 6, StateName(row->state));
+      sqlite3_bind_int(s, 7, row->attempts);
+      bindText(s, 8, row->lastError);
+      sqlite3_bind_int64(s, 9, row->firstSeen);
+      sqlite3_bind_int64(s, 10, row->updated);
+      bindText(s, 11, row->quarantineCopy);
+      bindText(s, 12, row->quarantineDigest);
+      sqlite3_bind_int(s, 13, row->redeliveries);
+      TRY(step(s));
+    }
+    for (const auto &[key, value] : changes.meta) {
+      TRY_ASSIGN(sqlite3_stmt * s,
+                 statement(SetMeta, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)"));
+      bindText(s, 1, key);
+      bindText(s, 2, value);
+      TRY(step(s));
+    }
+    return exec("COMMIT");
+  }();
+  if (!written && !sqlite3_get_autocommit(db_)) {
+    // A failed statement or commit may leave the transaction open: end it, so the next try
+    // starts clean and nothing half-written stays.
+    static_cast<void>(exec("ROLLBACK"));
   }
-  return {};
-}
-
-Status Ledger::setMeta(const char *key, const std::string &value) {
-  TRY(begin());
-  TRY_ASSIGN(sqlite3_stmt * s,
-             statement(SetMeta, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)"));
-  const Resetter reset{s};
-  bindText(s, 1, key);
-  bindText(s, 2, value);
-  if (sqlite3_step(s) != SQLITE_DONE) {
-    return fail(sqliteError(db_, "ledger"));
-  }
-  return {};
-}
-
-Status Ledger::NoteDelivery(const std::string &path, std::int64_t time) {
-  TRY(setMeta("last_delivery_path", path));
-  return setMeta("last_delivery_time", std::to_string(time));
-}
-
-Status Ledger::NoteFailure(const std::string &path, const std::string &error, std::int64_t time) {
-  TRY(setMeta("last_failure_path", path));
-  TRY(setMeta("last_failure_error", error));
-  return setMeta("last_failure_time", std::to_string(time));
+  return written;
 }
 
 Result<LedgerSummary> Ledger::Summarize() {
@@ -375,8 +478,8 @@ Result<LedgerSummary> Ledger::Summarize() {
     const auto found = meta.find(key);
     return found == meta.end() ? 0 : std::atoll(found->second.c_str());
   };
-  if (meta.contains("last_delivery_path")) {
-    summary.lastDelivery.emplace(meta["last_delivery_path"], number("last_delivery_time"));
+  if (meta.contains(MetaDeliveryPath)) {
+    summary.lastDelivery.emplace(meta[MetaDeliveryPath], number("last_delivery_time"));
   }
   if (meta.contains("last_failure_path")) {
     summary.lastFailure = LedgerSummary::Failure{

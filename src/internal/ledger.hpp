@@ -5,7 +5,10 @@
 
 #include "platform/error.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,57 +70,94 @@ struct LedgerSummary {
   std::optional<Failure> lastFailure;
 };
 
+// Why a ledger could not be opened or written, found in the error's chain.
+struct LedgerFailure {
+  enum class Kind {
+    Missing,     // no ledger there (and this opener may not create one)
+    Locked,      // another process holds a lock on it
+    NewerFormat, // written by a newer build: never changed or moved
+    Damaged,     // not a database, or its integrity check failed
+    Full,        // the file system is full
+    Unavailable, // any other failure: I/O, permissions, a read-only file system
+  };
+  Kind kind = Kind::Unavailable;
+  int format = 0; // NewerFormat: the ledger's format
+};
+
+// The kind of a ledger error, Unavailable when it carries none.
+LedgerFailure::Kind FailureKind(const Error &error);
+
+// Changes written together in one transaction: rows put or removed (nullopt), and the latest
+// delivery and failure. Later changes of a path replace earlier ones.
+struct LedgerChanges {
+  std::map<std::string, std::optional<LedgerRow>> rows;
+  std::map<std::string, std::string> meta;
+
+  void Put(LedgerRow row);
+  void Remove(const std::string &path);
+  void NoteDelivery(const std::string &path, std::int64_t time);
+  void NoteFailure(const std::string &path, const std::string &error, std::int64_t time);
+  bool empty() const { return rows.empty() && meta.empty(); }
+  // Folds `later` into this, which is older.
+  void Merge(LedgerChanges later);
+};
+
 class Ledger {
 public:
   inline static constexpr const char *FileName = "state.db";
+  // The format this build reads and writes.
+  static const int Format;
+
+  struct Options {
+    bool create = true; // create the directory and the file when missing (the daemon only)
+    bool repair = true; // move a damaged ledger aside and start a new one (the daemon only)
+    // How long to wait for another process's lock, and a check that ends the wait early.
+    std::chrono::milliseconds lockWait = std::chrono::milliseconds::max();
+    std::function<bool()> stopWaiting;
+    // Called once when the ledger is found locked, before waiting.
+    std::function<void()> onLocked;
+  };
 
   struct Opened {
     std::unique_ptr<Ledger> ledger;
     bool created = false; // no ledger existed: this is a first start
-    // Set when a damaged ledger was moved aside: where it went, and what was wrong.
+    // Set when a damaged ledger was moved aside: where it went, what was wrong, and from when
+    // on files may be unknown to it (the last time it was written, less a margin).
     std::optional<std::string> movedAside;
     std::optional<Error> damage;
+    std::int64_t catchUpSinceNs = 0;
   };
 
-  // Opens `dir`/state.db, creating the directory (0700) and the file. A file that cannot be
-  // opened as a ledger is moved aside and a new one started, reported in Opened.
-  static Result<Opened> Open(const std::string &dir);
-  // For reading only; fails when the file is missing or unreadable.
+  // Opens `dir`/state.db. Only a damaged ledger is ever moved aside (when `repair`); a locked
+  // one is waited for; a newer format, a full disk or any other failure is an error whose
+  // LedgerFailure says which, and leaves the file as it is.
+  static Result<Opened> Open(const std::string &dir, const Options &options);
+  static Result<Opened> Open(const std::string &dir) { return Open(dir, Options{}); }
+  // For reading only; fails when the file is missing, unreadable or of a newer format.
   static Result<std::unique_ptr<Ledger>> OpenReadOnly(const std::string &path);
-  // The same tables in memory, for a run whose ledger file cannot be used: gone at exit.
-  static Result<std::unique_ptr<Ledger>> OpenInMemory();
-
-  // Whether the rows outlive the process.
-  bool durable() const { return durable_; }
 
   ~Ledger();
   Ledger(const Ledger &) = delete;
   Ledger &operator=(const Ledger &) = delete;
 
   Result<std::optional<LedgerRow>> Find(const std::string &path);
-  Result<std::vector<LedgerRow>> All();
-  // Changes go into the open batch (a transaction begun on the first change); Commit ends it.
-  Status Put(const LedgerRow &row);
-  Status Remove(const std::string &path);
-  Status NoteDelivery(const std::string &path, std::int64_t time);
-  Status NoteFailure(const std::string &path, const std::string &error, std::int64_t time);
-  Status Commit();
-  bool InBatch() const { return inBatch_; }
+  // Every row in path order, one at a time: the table is never held in memory whole.
+  Status ForEach(const std::function<void(LedgerRow row)> &visit);
+  // All or nothing: on failure nothing of `changes` is written.
+  Status Write(const LedgerChanges &changes);
 
   Result<LedgerSummary> Summarize();
 
 private:
   explicit Ledger(sqlite3 *db) : db_(db) {}
-  static Result<std::unique_ptr<Ledger>> openAt(const std::string &path, bool readOnly);
+  static Result<std::unique_ptr<Ledger>> openAt(const std::string &path, bool readOnly,
+                                                bool create);
   Status exec(const char *sql);
-  Status begin();
   Result<sqlite3_stmt *> statement(int index, const char *sql);
-  Status setMeta(const char *key, const std::string &value);
+  Status step(sqlite3_stmt *statement);
 
   sqlite3 *db_;
   std::vector<sqlite3_stmt *> statements_; // prepared once, kept for the ledger's life
-  bool inBatch_ = false;
-  bool durable_ = true;
 };
 
 } // namespace orvex

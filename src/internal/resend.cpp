@@ -90,19 +90,23 @@ int RunResend(const std::vector<std::string> &files, const ResendSettings &setti
     return 1;
   }
   EventLoop &l = **loop;
-  auto ledger = Ledger::Open(settings.stateDir);
+  // Recorded in the daemon's ledger as the daemon would, but never created, repaired or set
+  // aside here: that is the daemon's alone.
+  Ledger::Options options;
+  options.create = false;
+  options.repair = false;
+  options.lockWait = settings.lockWait;
+  options.onLocked = [] {
+    WriteOut("The delivery ledger is locked by another process, waiting.\n");
+  };
+  auto ledger = Ledger::Open(settings.stateDir, options);
   std::unique_ptr<Ledger> opened;
+  std::optional<Error> unrecorded;
+  const bool recording = ledger.has_value();
   if (ledger) {
     opened = std::move(ledger->ledger);
-  } else {
-    log::Warn("Delivery ledger unavailable, the outcome is not recorded",
-              {{"dir", settings.stateDir}, {"error", ledger.error()}});
-    auto inMemory = Ledger::OpenInMemory();
-    if (!inMemory) {
-      WriteOut("Failed to start: " + inMemory.error().message() + "\n", 2);
-      return 1;
-    }
-    opened = std::move(*inMemory);
+  } else if (FailureKind(ledger.error()) != LedgerFailure::Kind::Missing) {
+    unrecorded = ledger.error(); // sent all the same: the operator asked for it
   }
   auto delivery = Delivery::Create(l, **pool, std::move(opened), dirs, cfg, settings.upload);
   if (!delivery) {
@@ -116,7 +120,14 @@ int RunResend(const std::vector<std::string> &files, const ResendSettings &setti
   }
   l.Run();
   pool->reset();
-  (*delivery)->Flush();
+  if (!(*delivery)->Flush() && recording) {
+    unrecorded = Error("the delivery ledger could not be written");
+  }
+  if (unrecorded) {
+    WriteOut("The outcome was not recorded in the delivery ledger: " + unrecorded->message() + "\n",
+             2);
+    return 1;
+  }
   const std::size_t delivered = (*delivery)->outcomes().delivered;
   return delivered == accepted.size() ? 0 : 1;
 }

@@ -52,7 +52,8 @@ TEST_F(ResendCommand, DeliversRejectsAndRefuses) {
   EXPECT_NE(delivered.out.find("msg=\"Upload finished\" file=" + dirs / "json/a.json"),
             std::string::npos)
       << delivered.out;
-  EXPECT_TRUE(Exists(sandbox.stateFile("state.db")));
+  // The ledger is the daemon's to make: before its first start there is none.
+  EXPECT_FALSE(Exists(sandbox.stateFile("state.db")));
 
   const RunResult rejected = resend({dirs / "json/bad.json"});
   EXPECT_EQ(rejected.exitCode, 1) << rejected.describe();

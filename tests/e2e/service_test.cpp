@@ -89,7 +89,7 @@ TEST_F(ServiceCommands, StatusAddsTheDeliveryStateFromTheLedger) {
     // A ledger as the daemon leaves it, in the child's /var/lib/orvex-connect.
     auto opened = Ledger::Open(std::filesystem::path(sandbox.stateFile("state.db")).parent_path());
     ASSERT_TRUE(opened) << opened.error().message();
-    Ledger &ledger = *opened->ledger;
+    LedgerChanges changes;
     for (const auto &[name, state] : {std::pair{"a.json", DeliveryState::Delivered},
                                       {"b.json", DeliveryState::Delivered},
                                       {"c.pdf", DeliveryState::Pending},
@@ -98,12 +98,11 @@ TEST_F(ServiceCommands, StatusAddsTheDeliveryStateFromTheLedger) {
       row.path = std::string("/in/") + name;
       row.state = state;
       row.firstSeen = row.updated = 1700000000;
-      ASSERT_TRUE(ledger.Put(row));
+      changes.Put(row);
     }
-    ASSERT_TRUE(ledger.NoteDelivery("/in/b.json", 1700000100));
-    ASSERT_TRUE(
-        ledger.NoteFailure("/in/d.json", "HTTP Error: status code 400, body: no", 1700000200));
-    ASSERT_TRUE(ledger.Commit());
+    changes.NoteDelivery("/in/b.json", 1700000100);
+    changes.NoteFailure("/in/d.json", "HTTP Error: status code 400, body: no", 1700000200);
+    ASSERT_TRUE(opened->ledger->Write(changes));
   }
   RunOptions options;
   options.env["PATH"] = fakes.dir();

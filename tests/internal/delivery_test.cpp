@@ -1,6 +1,6 @@
 // The delivery view's decisions, driven as the upload engine drives it: is this content new,
-// and how did its job end. Over a ledger in memory, as when the ledger file cannot be used, and
-// over a file.
+// and how did its job end. Without a ledger, as when the ledger file cannot be opened, and over
+// a file.
 #include "internal/delivery.hpp"
 #include "support/log_lines.hpp"
 #include "support/testing.hpp"
@@ -27,7 +27,7 @@ protected:
     cfg.JsonDir = dir.path();
     loop = std::move(*EventLoop::Create());
     pool = std::move(*WorkPool::Create(1));
-    open(std::move(*Ledger::OpenInMemory()));
+    open(nullptr);
   }
 
   void open(std::unique_ptr<Ledger> ledger) {
@@ -110,10 +110,10 @@ TEST_F(DeliveryView, ContentThatCouldNotBeReadIsNewAndKeepsWhatWasPassedOn) {
   EXPECT_FALSE(delivery->Changed(path, kOne)); // readable again with what was delivered
 }
 
-TEST_F(DeliveryView, ALedgerInMemoryIsNeverScanned) {
+TEST_F(DeliveryView, WithoutALedgerNothingIsScanned) {
   orvex::testing::WriteFile(dir / "there.json", "{}");
   LogLines logs;
-  EXPECT_EQ(delivery->Scan(false), 0u);
+  EXPECT_EQ(delivery->Scan(), 0u);
   EXPECT_THAT(logs.Lines(), IsEmpty());
 }
 

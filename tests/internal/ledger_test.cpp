@@ -2,8 +2,11 @@
 #include "support/testing.hpp"
 
 #include <filesystem>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace orvex {
 namespace {
@@ -35,23 +38,24 @@ TEST(Ledger, RowsSurviveReopeningOnceCommitted) {
     pending.quarantineCopy = "/q/a_20240501-140307.json";
     pending.quarantineDigest = "qd";
     pending.redeliveries = 3;
-    ASSERT_TRUE(ledger.Put(pending));
-    ASSERT_TRUE(ledger.Put(row("/in/b.json", DeliveryState::Delivered)));
-    ASSERT_TRUE(ledger.Put(row("/in/gone.json", DeliveryState::Rejected)));
-    ASSERT_TRUE(ledger.Remove("/in/gone.json"));
+    LedgerChanges changes;
+    changes.Put(pending);
+    changes.Put(row("/in/b.json", DeliveryState::Delivered));
+    changes.Put(row("/in/gone.json", DeliveryState::Rejected));
+    ASSERT_TRUE(ledger.Write(changes));
+    LedgerChanges later;
+    later.Remove("/in/gone.json");
     // A later write of the same path replaces the row.
-    ASSERT_TRUE(ledger.Put(row("/in/b.json", DeliveryState::Delivered, "d2")));
-    EXPECT_TRUE(ledger.InBatch());
-    ASSERT_TRUE(ledger.Commit());
-    EXPECT_FALSE(ledger.InBatch());
+    later.Put(row("/in/b.json", DeliveryState::Delivered, "d2"));
+    ASSERT_TRUE(ledger.Write(later));
   }
   auto opened = Ledger::Open(dir / "state");
   ASSERT_TRUE(opened);
   EXPECT_FALSE(opened->created);
   EXPECT_FALSE(opened->movedAside);
-  auto rows = opened->ledger->All();
-  ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 2u);
+  std::vector<std::string> paths;
+  ASSERT_TRUE(opened->ledger->ForEach([&](LedgerRow r) { paths.push_back(r.path); }));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/in/a.json", "/in/b.json"}));
   auto a = opened->ledger->Find("/in/a.json");
   ASSERT_TRUE(a && *a);
   EXPECT_EQ((*a)->state, DeliveryState::Pending);
@@ -84,13 +88,19 @@ TEST(Ledger, DamagedFileIsMovedAsideAndANewOneStarted) {
     WriteFile(dir / "state/state.db", c.content);
     auto opened = Ledger::Open(dir / "state");
     ASSERT_TRUE(opened) << opened.error().message();
-    EXPECT_TRUE(opened->created) << "a replaced ledger counts as a first start";
+    EXPECT_FALSE(opened->created) << "not a first start: a catch-up from its last write";
     ASSERT_TRUE(opened->movedAside);
     ASSERT_TRUE(opened->damage);
+    EXPECT_EQ(FailureKind(*opened->damage), LedgerFailure::Kind::Damaged);
     EXPECT_EQ(opened->movedAside->rfind(dir / "state/state.db.damaged-", 0), 0u);
     EXPECT_EQ(testing::ReadFile(*opened->movedAside), c.content);
-    ASSERT_TRUE(opened->ledger->Put(row("/in/a.json", DeliveryState::Delivered)));
-    ASSERT_TRUE(opened->ledger->Commit());
+    struct stat info {};
+    ASSERT_EQ(::stat(opened->movedAside->c_str(), &info), 0);
+    EXPECT_EQ(opened->catchUpSinceNs,
+              info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec - 300'000'000'000);
+    LedgerChanges changes;
+    changes.Put(row("/in/a.json", DeliveryState::Delivered));
+    ASSERT_TRUE(opened->ledger->Write(changes));
   }
 }
 
@@ -98,7 +108,7 @@ TEST(Ledger, SummaryCountsStatesAndKeepsTheLatestEvents) {
   TempDir dir;
   auto opened = Ledger::Open(dir.path());
   ASSERT_TRUE(opened);
-  Ledger &ledger = *opened->ledger;
+  LedgerChanges changes;
   LedgerRow older = row("/in/p1.json", DeliveryState::Pending);
   older.firstSeen = 1700000100;
   LedgerRow oldest = row("/in/p2.json", DeliveryState::Pending);
@@ -108,12 +118,12 @@ TEST(Ledger, SummaryCountsStatesAndKeepsTheLatestEvents) {
         older, oldest, row("/in/r.json", DeliveryState::Rejected),
         row("/in/big.json", DeliveryState::TooLarge), row("/in/old.json", DeliveryState::Present),
         row("/in/e.json", DeliveryState::Empty)}) {
-    ASSERT_TRUE(ledger.Put(r));
+    changes.Put(r);
   }
-  ASSERT_TRUE(ledger.NoteDelivery("/in/d1.json", 1700000200));
-  ASSERT_TRUE(ledger.NoteDelivery("/in/d2.json", 1700000300));
-  ASSERT_TRUE(ledger.NoteFailure("/in/r.json", "HTTP Error: status code 400, body: ", 1700000400));
-  ASSERT_TRUE(ledger.Commit());
+  changes.NoteDelivery("/in/d1.json", 1700000200);
+  changes.NoteDelivery("/in/d2.json", 1700000300);
+  changes.NoteFailure("/in/r.json", "HTTP Error: status code 400, body: ", 1700000400);
+  ASSERT_TRUE(opened->ledger->Write(changes));
 
   // What `status` reads, through a second, read-only connection.
   auto reader = Ledger::OpenReadOnly(dir / "state.db");
@@ -138,6 +148,104 @@ TEST(Ledger, ReadOnlyOpenNeverCreatesALedger) {
   ASSERT_FALSE(reader);
   EXPECT_NE(reader.error().message().find("no such file or directory"), std::string::npos);
   EXPECT_FALSE(testing::Exists(dir / "state.db"));
+}
+
+// A second connection of the test's own, as another process would hold it.
+struct Holder {
+  explicit Holder(const std::string &path) { sqlite3_open(path.c_str(), &db); }
+  ~Holder() { sqlite3_close(db); }
+  int exec(const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+  sqlite3 *db = nullptr;
+};
+
+TEST(Ledger, ANewerFormatIsNeverChangedOrMovedAndSaysWhichFormats) {
+  TempDir dir;
+  ASSERT_TRUE(Ledger::Open(dir.path()));
+  {
+    Holder newer(dir / "state.db");
+    ASSERT_EQ(newer.exec("PRAGMA user_version = 2"), SQLITE_OK);
+  }
+  const std::string before = testing::ReadFile(dir / "state.db");
+  auto opened = Ledger::Open(dir.path());
+  ASSERT_FALSE(opened);
+  const auto *failure = opened.error().find<LedgerFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->kind, LedgerFailure::Kind::NewerFormat);
+  EXPECT_EQ(failure->format, 2);
+  EXPECT_THAT(opened.error().message(),
+              ::testing::HasSubstr("ledger format 2 is newer than this build's format 1"));
+  EXPECT_EQ(FailureKind(Ledger::OpenReadOnly(dir / "state.db").error()),
+            LedgerFailure::Kind::NewerFormat);
+  EXPECT_EQ(testing::ReadFile(dir / "state.db"), before);
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("state.db.damaged"))
+        << "set aside: " << entry.path();
+  }
+}
+
+TEST(Ledger, ALockOfAnotherProcessIsWaitedForAndAFailedWriteLeavesNothing) {
+  TempDir dir;
+  auto opened = Ledger::Open(dir.path());
+  ASSERT_TRUE(opened);
+  Ledger &ledger = *opened->ledger;
+  LedgerChanges changes;
+  changes.Put(row("/in/a.json", DeliveryState::Delivered));
+  changes.NoteDelivery("/in/a.json", 1700000200);
+  {
+    Holder other(dir / "state.db");
+    ASSERT_EQ(other.exec("BEGIN IMMEDIATE; INSERT INTO meta VALUES('x', 'y')"), SQLITE_OK);
+    const auto written = ledger.Write(changes);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(FailureKind(written.error()), LedgerFailure::Kind::Locked);
+    ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+  }
+  auto found = ledger.Find("/in/a.json");
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(*found) << "the failed write was rolled back whole";
+  ASSERT_TRUE(ledger.Write(changes));
+  opened->ledger.reset();
+
+  // A holder that keeps even readers out: the open waits for it, says so once, and never
+  // takes the ledger for damaged.
+  auto holder = std::make_unique<Holder>(dir / "state.db");
+  ASSERT_EQ(holder->exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                         "INSERT INTO meta VALUES('z', 'w')"),
+            SQLITE_OK);
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    holder.reset();
+  });
+  int told = 0;
+  Ledger::Options options;
+  options.onLocked = [&told] { ++told; };
+  auto waited = Ledger::Open(dir.path(), options);
+  release.join();
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(waited->movedAside);
+  auto kept = waited->ledger->Find("/in/a.json");
+  ASSERT_TRUE(kept && *kept);
+  waited->ledger.reset();
+
+  // Bounded, for a command that must answer.
+  Holder again(dir / "state.db");
+  ASSERT_EQ(again.exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                       "INSERT INTO meta VALUES('v', 'u')"),
+            SQLITE_OK);
+  options.lockWait = std::chrono::milliseconds(200);
+  auto gaveUp = Ledger::Open(dir.path(), options);
+  ASSERT_FALSE(gaveUp);
+  EXPECT_EQ(FailureKind(gaveUp.error()), LedgerFailure::Kind::Locked);
+}
+
+TEST(Ledger, AnOpenerThatMayNotCreateFindsNoLedger) {
+  TempDir dir;
+  Ledger::Options options;
+  options.create = false;
+  auto opened = Ledger::Open(dir / "state", options);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(FailureKind(opened.error()), LedgerFailure::Kind::Missing);
+  EXPECT_FALSE(testing::Exists(dir / "state"));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 namespace orvex {
@@ -35,6 +36,9 @@ protected:
     settings.configPath = dirs / "config.json";
     settings.stateDir = dirs / "state";
     settings.upload.initialDelay = std::chrono::milliseconds(1);
+    settings.lockWait = std::chrono::milliseconds(300);
+    // The daemon's ledger, as its first start leaves it.
+    ASSERT_TRUE(Ledger::Open(settings.stateDir));
   }
 
   DeliveryState stateOf(const std::string &path) {
@@ -88,6 +92,34 @@ TEST_F(Resend, RefusedPathsSendNothing) {
     EXPECT_EQ(RunResend({dirs / "json/ok.json", refused}, settings), 1);
   }
   EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(Resend, WithoutALedgerFilesAreSentAndNoLedgerIsMade) {
+  std::filesystem::remove_all(dirs / "state");
+  WriteFile(dirs / "json/a.json", kIncident);
+  EXPECT_EQ(RunResend({dirs / "json/a.json"}, settings), 0);
+  EXPECT_EQ(server.requestCount(), 1u);
+  // Made here, it would turn the daemon's first start into an upload of every file there.
+  EXPECT_FALSE(testing::Exists(dirs / "state"));
+}
+
+TEST_F(Resend, ALedgerItCannotRecordInEndsWithOneAndStaysInPlace) {
+  WriteFile(dirs / "json/a.json", kIncident);
+  const std::string before = testing::ReadFile(dirs / "state/state.db");
+  sqlite3 *other = nullptr;
+  ASSERT_EQ(sqlite3_open((dirs / "state/state.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other,
+                         "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                         "INSERT INTO meta VALUES('held', 'by another process')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(RunResend({dirs / "json/a.json"}, settings), 1);
+  EXPECT_EQ(server.requestCount(), 1u) << "sent all the same: the operator asked for it";
+  sqlite3_close(other);
+  EXPECT_EQ(testing::ReadFile(dirs / "state/state.db"), before);
+  for (const auto &entry : std::filesystem::directory_iterator(dirs / "state")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("state.db.damaged"));
+  }
 }
 
 } // namespace
