@@ -14,8 +14,11 @@ const Command installCmd{
           }
         },
     .touches = "Writes /etc/systemd/system/orvex-connect.service, which runs "
-               "/usr/local/bin/orvex-connect daemon, then reloads systemd and enables and starts "
-               "the service. Copy the executable to /usr/local/bin first; needs root.",
+               "/usr/local/bin/orvex-connect daemon, and its drop-in "
+               "/etc/systemd/system/orvex-connect.service.d/orvex-connect.conf (readiness and "
+               "watchdog reports, a start after the network and the clock), then reloads systemd "
+               "and enables and starts the service. Copy the executable to /usr/local/bin first; "
+               "needs root.",
 };
 
 } // namespace orvex::cmd

@@ -1,6 +1,7 @@
 #include "internal/install.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 #include <cerrno>
@@ -36,6 +37,55 @@ Status writeUnitFile(const std::string &path, std::string_view text) {
   return fd.close(path);
 }
 
+// Replaces `path` with a file of `text` (0644 whatever the umask) through a temporary file
+// and a rename, so systemd reading at any moment finds the old content or the new, never a
+// part. The directory is created (0755) when missing. Leaves no temporary file behind.
+Status writeDropIn(const std::string &path, std::string_view text) {
+  const std::string dir = paths::DirOf(path);
+  if (::mkdir(dir.c_str(), 0755) == 0) {
+    if (::chmod(dir.c_str(), 0755) != 0) {
+      return failErrno("chmod " + dir, errno);
+    }
+  } else if (errno != EEXIST) {
+    return failErrno("mkdir " + dir, errno);
+  }
+  // systemd reads only "*.conf" here, so a temporary file is never taken for a drop-in.
+  TRY_ASSIGN(fs::UniqueFile created, fs::CreateUnique(path + ".tmp-", 0644));
+  fs::Fd file = std::move(created.fd);
+  const std::string &temporary = created.path;
+  const auto written = [&]() -> Status {
+    if (::fchmod(file.get(), 0644) != 0) {
+      return failErrno("chmod " + temporary, errno);
+    }
+    TRY(fs::WriteAll(file.get(), text, temporary));
+    if (::fsync(file.get()) != 0) {
+      return failErrno("sync " + temporary, errno);
+    }
+    TRY(file.close(temporary));
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+      return failErrno("rename " + temporary + " " + path, errno);
+    }
+    return {};
+  }();
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (auto directory = fs::Open(dir, O_RDONLY | O_DIRECTORY)) {
+    ::fsync(directory->get()); // the rename itself survives a power cut
+  }
+  return {};
+}
+
+// Removes a file the install wrote; one that is gone already is no error.
+void removeServiceFile(const std::string &path, std::ostream &out) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const int code = errno;
+    printLine(out, "Warning: failed to remove service file: " +
+                       Error::fromErrno("remove " + path, code).message());
+  }
+}
+
 Status systemctl(const ServiceSetup &setup, std::vector<std::string> args) {
   return process::Run(setup.systemctl, args, process::Output::Discarded);
 }
@@ -58,9 +108,26 @@ std::string UnitFileText(std::string_view executablePath) {
          "WantedBy=multi-user.target\n";
 }
 
+std::string DropInText() {
+  return "# Written by orvex-connect install; removed by orvex-connect uninstall.\n"
+         "[Unit]\n"
+         "Wants=network-online.target time-sync.target\n"
+         "After=network-online.target time-sync.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "NotifyAccess=main\n"
+         "WatchdogSec=60\n";
+}
+
 bool RunInstall(const ServiceSetup &setup, std::ostream &out) {
   printLine(out, "Setting up systemd service...");
-  if (auto written = writeUnitFile(setup.unitFilePath, UnitFileText()); !written) {
+  // The drop-in is in place before the reload, so systemd loads the unit with it.
+  auto written = writeUnitFile(setup.unitFilePath, UnitFileText());
+  if (written) {
+    written = writeDropIn(setup.dropInPath, DropInText());
+  }
+  if (!written) {
     printLine(out, "Failed to write service file (sudo required): " + written.error().message());
     return false;
   }
@@ -86,10 +153,15 @@ void RunUninstall(const ServiceSetup &setup, std::ostream &out) {
   const std::string unit(UnitName);
   RunSystemctl({"stop", unit}, setup.systemctl);
   RunSystemctl({"disable", unit}, setup.systemctl);
-  if (::unlink(setup.unitFilePath.c_str()) != 0 && errno != ENOENT) {
+  removeServiceFile(setup.unitFilePath, out);
+  removeServiceFile(setup.dropInPath, out);
+  // The directory goes only when nothing else is left in it: another drop-in there is the
+  // operator's.
+  const std::string dropInDir = paths::DirOf(setup.dropInPath);
+  if (::rmdir(dropInDir.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
     const int code = errno;
     printLine(out, "Warning: failed to remove service file: " +
-                       Error::fromErrno("remove " + setup.unitFilePath, code).message());
+                       Error::fromErrno("remove " + dropInDir, code).message());
   }
   RunSystemctl({"daemon-reload"}, setup.systemctl);
   printLine(out, "Service removed from systemd. To delete the binary, run 'sudo rm " +

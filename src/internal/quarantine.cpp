@@ -4,11 +4,14 @@
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/sha256.hpp"
+#include "platform/unicode.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,14 +22,32 @@ namespace {
 // A clash with an existing copy tries "-1", "-2", ... up to this many.
 constexpr int maxNameClashes = 1000;
 
-// "name" with "-n" before its extension.
-std::string numberedName(std::string_view name, int n) {
-  if (n == 0) {
-    return std::string(name);
+// The copy's name for a clash number (0 for the first try).
+using NameFor = std::function<std::string(int)>;
+
+// The longest start of `text` of at most `size` bytes that ends at a character boundary. Bytes
+// that are not UTF-8 count as characters of one byte.
+std::string_view headOf(std::string_view text, std::size_t size) {
+  if (text.size() <= size) {
+    return text;
   }
-  const std::string_view extension = paths::FinalExtension(name);
-  const std::string_view stem = name.substr(0, name.size() - extension.size());
-  return std::string(stem) + "-" + std::to_string(n) + std::string(extension);
+  const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t length =
+        std::max<std::size_t>(unicode::WellFormedLength(bytes + end, text.size() - end), 1);
+    if (end + length > size) {
+      break;
+    }
+    end += length;
+  }
+  return text.substr(0, end);
+}
+
+// The longest name the directory's file system takes.
+std::size_t nameMaxOf(const std::string &dir) {
+  const long limit = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : DefaultNameMax;
 }
 
 // Copies every byte of `source` from its start; returns the SHA-256 of what was copied.
@@ -41,12 +62,12 @@ Result<std::string> copyBytes(int source, int target, const std::string &filePat
   return sha.Finish();
 }
 
-// Renames the finished temporary file to `name` or the first free numbered form of it; returns
-// the name taken. Nothing is ever replaced.
-Result<std::string> giveFinalName(int dir, const std::string &temporary, std::string_view name,
+// Renames the finished temporary file to the first free name of `nameFor`; returns the name
+// taken. Nothing is ever replaced.
+Result<std::string> giveFinalName(int dir, const std::string &temporary, const NameFor &nameFor,
                                   const std::string &quarantineDir) {
   for (int n = 0; n <= maxNameClashes; ++n) {
-    const std::string candidate = numberedName(name, n);
+    const std::string candidate = nameFor(n);
     if (::renameat2(dir, temporary.c_str(), dir, candidate.c_str(), RENAME_NOREPLACE) == 0) {
       return candidate;
     }
@@ -63,12 +84,12 @@ Result<std::string> giveFinalName(int dir, const std::string &temporary, std::st
       return failErrno("rename " + paths::Join(quarantineDir, candidate), code);
     }
   }
-  return failErrno("rename " + paths::Join(quarantineDir, std::string(name)), EEXIST);
+  return failErrno("rename " + paths::Join(quarantineDir, nameFor(0)), EEXIST);
 }
 
 // The copy itself; returns the destination path it took and the digest of what it copied.
 Result<QuarantineCopy> copyInto(const std::string &quarantineDir, const std::string &filePath,
-                                int source, std::string_view name) {
+                                int source, const NameFor &nameFor) {
   TRY_ASSIGN(const fs::Fd dir, fs::Open(quarantineDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
   struct stat info {};
   if (::fstat(source, &info) != 0) {
@@ -100,7 +121,7 @@ Result<QuarantineCopy> copyInto(const std::string &quarantineDir, const std::str
     discard();
     return fail(copied.error());
   }
-  auto taken = giveFinalName(dir.get(), temporary, name, quarantineDir);
+  auto taken = giveFinalName(dir.get(), temporary, nameFor, quarantineDir);
   if (!taken) {
     discard();
     return fail(taken.error());
@@ -111,20 +132,30 @@ Result<QuarantineCopy> copyInto(const std::string &quarantineDir, const std::str
 
 } // namespace
 
-std::string quarantineFileName(std::string_view baseName, const std::tm &localTime) {
+std::string quarantineFileName(std::string_view baseName, const std::tm &localTime, int copyNumber,
+                               std::size_t nameMax) {
   const std::string_view extension = paths::FinalExtension(baseName);
   const std::string_view stem = baseName.substr(0, baseName.size() - extension.size());
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &localTime);
-  std::string name(stem);
-  name += '_';
-  name += stamp;
-  name += extension;
+  std::string middle = "_" + std::string(stamp);
+  if (copyNumber > 0) {
+    middle += "-" + std::to_string(copyNumber);
+  }
+  // A long name would not fit beside the stamp and leave a rejected file without its copy: the
+  // stem gives way first, as the extension still tells what the file holds.
+  const std::size_t room = nameMax > middle.size() ? nameMax - middle.size() : 0;
+  const std::string_view keptExtension = headOf(extension, room);
+  const std::string_view keptStem = headOf(stem, room - keptExtension.size());
+  std::string name(keptStem);
+  name += middle;
+  name += keptExtension;
   return name;
 }
 
 std::optional<QuarantineCopy> copyToQuarantine(const std::string &quarantineDir,
-                                               const std::string &filePath, int source) {
+                                               const std::string &filePath, int source,
+                                               std::time_t now) {
   if (quarantineDir.empty()) {
     log::Info("Quarantine disabled, keeping failed file in original directory",
               {{"file", filePath}, {"status", "failed_not_quarantined"}});
@@ -135,11 +166,13 @@ std::optional<QuarantineCopy> copyToQuarantine(const std::string &quarantineDir,
              {{"dir", quarantineDir}, {"error", created.error()}});
     return std::nullopt;
   }
-  const std::time_t now = std::time(nullptr);
   std::tm localTime{};
   ::localtime_r(&now, &localTime);
-  const std::string name = quarantineFileName(paths::BaseName(filePath), localTime);
-  const std::string dest = paths::Join(quarantineDir, name);
+  const std::size_t nameMax = nameMaxOf(quarantineDir);
+  const NameFor nameFor = [baseName = paths::BaseName(filePath), &localTime, nameMax](int n) {
+    return quarantineFileName(baseName, localTime, n, nameMax);
+  };
+  const std::string dest = paths::Join(quarantineDir, nameFor(0));
   fs::Fd opened;
   if (source < 0) {
     auto file = fs::Open(filePath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -151,7 +184,7 @@ std::optional<QuarantineCopy> copyToQuarantine(const std::string &quarantineDir,
     opened = std::move(*file);
     source = opened.get();
   }
-  const auto copied = copyInto(quarantineDir, filePath, source, name);
+  const auto copied = copyInto(quarantineDir, filePath, source, nameFor);
   if (!copied) {
     log::Err("Failed to copy file to quarantine",
              {{"file", filePath}, {"dest", dest}, {"error", copied.error()}});

@@ -36,5 +36,8 @@ inline constexpr std::string_view StateDir = "/var/lib/orvex-connect";
 inline constexpr std::string_view ExecutablePath = "/usr/local/bin/orvex-connect";
 inline constexpr std::string_view UnitName = "orvex-connect.service";
 inline constexpr std::string_view UnitFilePath = "/etc/systemd/system/orvex-connect.service";
+// The drop-in beside the unit with the service's readiness, watchdog and network ordering.
+inline constexpr std::string_view DropInPath =
+    "/etc/systemd/system/orvex-connect.service.d/orvex-connect.conf";
 
 } // namespace orvex

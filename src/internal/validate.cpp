@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -75,6 +76,13 @@ bool headerSafe(std::string_view key) {
     }
   }
   return unicode::TrimSpace(key).size() == key.size();
+}
+
+// Whether the directory the path names is a symbolic link. The path is cleaned first: with a
+// trailing "/" or "/." lstat would follow the link.
+bool isSymbolicLink(std::string_view path) {
+  struct stat info {};
+  return ::lstat(paths::CleanPath(path).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 } // namespace
@@ -276,6 +284,12 @@ Status ValidateConfig(Config config) {
     // A relative directory is already refused; probing it would create it under the
     // working directory.
     if (unicode::IsBlank(*value) || !value->starts_with('/')) {
+      continue;
+    }
+    // Copies are made without following a link, so through one every copy would fail; the
+    // probe would pass through it (and could create the link's target).
+    if (value == &config.QuarantineDir && isSymbolicLink(*value)) {
+      problems.emplace_back("quarantine_dir must not be a symbolic link");
       continue;
     }
     if (auto writable = validateWritableDir(*value); !writable) {

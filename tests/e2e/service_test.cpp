@@ -27,6 +27,18 @@ using orvex::testing::Sandbox;
 using Calls = std::vector<std::vector<std::string>>;
 
 constexpr std::string_view kUnitFile = "systemd/system/orvex-connect.service";
+constexpr std::string_view kDropInDir = "systemd/system/orvex-connect.service.d";
+constexpr std::string_view kDropIn = "systemd/system/orvex-connect.service.d/orvex-connect.conf";
+constexpr std::string_view kDropInText =
+    "# Written by orvex-connect install; removed by orvex-connect uninstall.\n"
+    "[Unit]\n"
+    "Wants=network-online.target time-sync.target\n"
+    "After=network-online.target time-sync.target\n"
+    "\n"
+    "[Service]\n"
+    "Type=notify\n"
+    "NotifyAccess=main\n"
+    "WatchdogSec=60\n";
 constexpr std::string_view kUninstalled =
     "Running uninstall...\n"
     "Service removed from systemd. To delete the binary, run 'sudo rm "
@@ -143,6 +155,7 @@ TEST_F(ServiceCommands, ControlCommandsFailSilentlyWhenToolIsMissingOrKilled) {
 TEST_F(ServiceCommands, InstallWritesUnitAndStartsServiceWithOutputDiscarded) {
   fakes.add("systemctl", {.out = "noise\n", .err = "more noise\n", .exitCode = 0});
   const bool hostHadUnit = testing::Exists("/etc/" + std::string(kUnitFile));
+  const bool hostHadDropIn = testing::Exists("/etc/" + std::string(kDropIn));
 
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("install number " + std::to_string(round));
@@ -157,6 +170,9 @@ TEST_F(ServiceCommands, InstallWritesUnitAndStartsServiceWithOutputDiscarded) {
               "[Service]\nExecStart=/usr/local/bin/orvex-connect daemon\nRestart=always\n"
               "User=root\n\n[Install]\nWantedBy=multi-user.target\n");
     EXPECT_EQ(ModeOf(sandbox.etcFile(kUnitFile)), 0644u);
+    EXPECT_EQ(ReadFile(sandbox.etcFile(kDropIn)), kDropInText);
+    EXPECT_EQ(ModeOf(sandbox.etcFile(kDropIn)), 0644u);
+    EXPECT_EQ(ModeOf(sandbox.etcFile(kDropInDir)), 0755u);
   }
   const Calls once = {
       {"daemon-reload"}, {"enable", "orvex-connect.service"}, {"start", "orvex-connect.service"}};
@@ -165,6 +181,7 @@ TEST_F(ServiceCommands, InstallWritesUnitAndStartsServiceWithOutputDiscarded) {
   EXPECT_EQ(fakes.calls("systemctl"), twice);
   // The host's own /etc never sees the unit.
   EXPECT_EQ(testing::Exists("/etc/" + std::string(kUnitFile)), hostHadUnit);
+  EXPECT_EQ(testing::Exists("/etc/" + std::string(kDropIn)), hostHadDropIn);
 }
 
 TEST_F(ServiceCommands, InstallReportsFirstFailingStepAndExitsOne) {
@@ -309,9 +326,10 @@ TEST_F(SignedUpdate, BuildThatReportsTheVersionReplacesTheExecutable) {
   EXPECT_EQ(fakes.calls("systemctl"), (Calls{{"restart", "orvex-connect.service"}}));
 }
 
-TEST_F(ServiceCommands, UninstallRemovesUnitWhateverSystemctlSays) {
+TEST_F(ServiceCommands, UninstallRemovesUnitAndDropInWhateverSystemctlSays) {
   fakes.add("systemctl", {.out = "noise\n", .err = "Unit not loaded.\n", .exitCode = 5});
   sandbox.seedEtc(kUnitFile, "[Unit]\n");
+  sandbox.seedEtc(kDropIn, kDropInText);
   sandbox.seedBin("orvex-connect", "installed build");
 
   const RunResult installed = run({"uninstall"});
@@ -320,6 +338,8 @@ TEST_F(ServiceCommands, UninstallRemovesUnitWhateverSystemctlSays) {
   EXPECT_EQ(installed.out, kUninstalled);
   EXPECT_EQ(installed.err, "");
   EXPECT_FALSE(sandbox.etcExists(kUnitFile));
+  EXPECT_FALSE(sandbox.etcExists(kDropIn));
+  EXPECT_FALSE(sandbox.etcExists(kDropInDir));
   EXPECT_EQ(ReadFile(sandbox.binFile("orvex-connect")), "installed build");
   EXPECT_EQ(fakes.calls("systemctl"), (Calls{{"stop", "orvex-connect.service"},
                                              {"disable", "orvex-connect.service"},
@@ -329,6 +349,24 @@ TEST_F(ServiceCommands, UninstallRemovesUnitWhateverSystemctlSays) {
   const RunResult again = run({"uninstall"});
   EXPECT_EQ(again.exitCode, 0) << again.describe();
   EXPECT_EQ(again.out, kUninstalled);
+}
+
+TEST_F(ServiceCommands, InstallThenUninstallKeepsTheOperatorsOwnDropIn) {
+  fakes.add("systemctl", {});
+  const std::string_view own = "systemd/system/orvex-connect.service.d/operator.conf";
+  sandbox.seedEtc(own, "[Service]\nNice=5\n");
+
+  const RunResult installed = run({"install"});
+  ASSERT_EQ(installed.exitCode, 0) << installed.describe();
+  EXPECT_EQ(ReadFile(sandbox.etcFile(kDropIn)), kDropInText);
+
+  const RunResult uninstalled = run({"uninstall"});
+
+  EXPECT_EQ(uninstalled.exitCode, 0) << uninstalled.describe();
+  EXPECT_EQ(uninstalled.out, kUninstalled);
+  EXPECT_FALSE(sandbox.etcExists(kUnitFile));
+  EXPECT_FALSE(sandbox.etcExists(kDropIn));
+  EXPECT_EQ(ReadFile(sandbox.etcFile(own)), "[Service]\nNice=5\n");
 }
 
 TEST_F(ServiceCommands, UpdateWithoutBuiltInKeyRefusesAndKeepsExecutable) {

@@ -2,6 +2,7 @@
 #include "support/fake_programs.hpp"
 #include "support/testing.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -30,7 +31,28 @@ constexpr std::string_view kUnitText = "[Unit]\n"
                                        "[Install]\n"
                                        "WantedBy=multi-user.target\n";
 
-// A unit file path in a temporary directory and a stand-in systemctl that fails on the
+constexpr std::string_view kDropInText =
+    "# Written by orvex-connect install; removed by orvex-connect uninstall.\n"
+    "[Unit]\n"
+    "Wants=network-online.target time-sync.target\n"
+    "After=network-online.target time-sync.target\n"
+    "\n"
+    "[Service]\n"
+    "Type=notify\n"
+    "NotifyAccess=main\n"
+    "WatchdogSec=60\n";
+
+// The names in a directory, sorted.
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A unit file and drop-in path in a temporary directory and a stand-in systemctl that fails on the
 // command word given to failOn (exit status 4), printing on both streams every time.
 struct ServiceFixture {
   explicit ServiceFixture(std::string_view failOn = "") {
@@ -40,8 +62,11 @@ struct ServiceFixture {
                                      orvex::testing::ShellQuote(failOn) +
                                      " ]; then exit 4; fi\nexit 0");
     setup.unitFilePath = dir / "orvex-connect.service";
+    setup.dropInPath = dropInDir() + "/orvex-connect.conf";
     setup.systemctl = fakes.path("systemctl");
   }
+
+  std::string dropInDir() const { return dir / "orvex-connect.service.d"; }
 
   TempDir dir;
   FakePrograms fakes;
@@ -52,6 +77,7 @@ struct ServiceFixture {
 TEST(UnitFile, HasTheExactText) {
   EXPECT_EQ(UnitFileText(), kUnitText);
   EXPECT_NE(UnitFileText("/opt/x").find("ExecStart=/opt/x daemon\n"), std::string::npos);
+  EXPECT_EQ(DropInText(), kDropInText);
 }
 
 TEST(Install, WritesUnitAndEnablesAndStartsService) {
@@ -64,19 +90,46 @@ TEST(Install, WritesUnitAndEnablesAndStartsService) {
                                "Service installed and started successfully.\n");
   EXPECT_EQ(ReadFile(fixture.setup.unitFilePath), kUnitText);
   EXPECT_EQ(ModeOf(fixture.setup.unitFilePath), 0644u);
+  EXPECT_EQ(ReadFile(fixture.setup.dropInPath), kDropInText);
+  EXPECT_EQ(ModeOf(fixture.setup.dropInPath), 0644u);
+  EXPECT_EQ(ModeOf(fixture.dropInDir()), 0755u);
+  EXPECT_EQ(entries(fixture.dropInDir()), std::vector<std::string>{"orvex-connect.conf"});
   EXPECT_EQ(fixture.fakes.calls("systemctl"), (Calls{{"daemon-reload"},
                                                      {"enable", "orvex-connect.service"},
                                                      {"start", "orvex-connect.service"}}));
 }
 
-TEST(Install, ReplacesContentOfExistingUnitFile) {
+TEST(Install, ServiceFilesAreInPlaceWhenSystemdReloads) {
+  ServiceFixture fixture;
+  const std::string seen = fixture.dir / "seen-at-reload";
+  fixture.fakes.addScript("systemctl", "if [ \"$1\" = daemon-reload ]; then /bin/cat " +
+                                           orvex::testing::ShellQuote(fixture.setup.unitFilePath) +
+                                           " " +
+                                           orvex::testing::ShellQuote(fixture.setup.dropInPath) +
+                                           " > " + orvex::testing::ShellQuote(seen) + "; fi");
+
+  EXPECT_TRUE(RunInstall(fixture.setup, fixture.out));
+
+  EXPECT_EQ(ReadFile(seen), std::string(kUnitText) + std::string(kDropInText));
+}
+
+TEST(Install, ReplacesContentOfExistingServiceFiles) {
   ServiceFixture fixture;
   WriteFile(fixture.setup.unitFilePath, std::string(2000, 'x') + "\nstale unit\n", 0644);
+  std::filesystem::create_directory(fixture.dropInDir());
+  WriteFile(fixture.setup.dropInPath, std::string(2000, 'y') + "\nstale drop-in\n", 0600);
+  WriteFile(fixture.dropInDir() + "/operator.conf", "[Service]\nNice=5\n");
 
   EXPECT_TRUE(RunInstall(fixture.setup, fixture.out));
   EXPECT_TRUE(RunInstall(fixture.setup, fixture.out));
 
   EXPECT_EQ(ReadFile(fixture.setup.unitFilePath), kUnitText);
+  EXPECT_EQ(ReadFile(fixture.setup.dropInPath), kDropInText);
+  EXPECT_EQ(ModeOf(fixture.setup.dropInPath), 0644u);
+  // No temporary file is left, and another drop-in stays as it was.
+  EXPECT_EQ(entries(fixture.dropInDir()),
+            (std::vector<std::string>{"operator.conf", "orvex-connect.conf"}));
+  EXPECT_EQ(ReadFile(fixture.dropInDir() + "/operator.conf"), "[Service]\nNice=5\n");
   EXPECT_EQ(fixture.fakes.calls("systemctl").size(), 6u);
 }
 
@@ -126,11 +179,29 @@ TEST(Install, UnwritableUnitFileStopsBeforeSystemctl) {
   EXPECT_TRUE(fixture.fakes.calls("systemctl").empty());
 }
 
-TEST(Uninstall, RunsEveryStepAndRemovesUnitFile) {
+TEST(Install, UnwritableDropInStopsBeforeSystemctl) {
+  ServiceFixture fixture;
+  WriteFile(fixture.dir / "file", "");
+  fixture.setup.dropInPath = fixture.dir / "file/orvex-connect.service.d/orvex-connect.conf";
+
+  EXPECT_FALSE(RunInstall(fixture.setup, fixture.out));
+
+  EXPECT_EQ(fixture.out.str(), "Setting up systemd service...\n"
+                               "Failed to write service file (sudo required): mkdir " +
+                                   fixture.dir / "file/orvex-connect.service.d" +
+                                   ": not a directory\n");
+  EXPECT_TRUE(fixture.fakes.calls("systemctl").empty());
+  // Nothing is undone: the unit file stays.
+  EXPECT_EQ(ReadFile(fixture.setup.unitFilePath), kUnitText);
+}
+
+TEST(Uninstall, RunsEveryStepAndRemovesUnitFileAndDropIn) {
   for (const std::string failOn : {"", "stop", "disable", "daemon-reload"}) {
     SCOPED_TRACE("systemctl fails on: " + failOn);
     ServiceFixture fixture(failOn);
     WriteFile(fixture.setup.unitFilePath, kUnitText);
+    std::filesystem::create_directory(fixture.dropInDir());
+    WriteFile(fixture.setup.dropInPath, kDropInText);
 
     RunUninstall(fixture.setup, fixture.out);
 
@@ -138,10 +209,27 @@ TEST(Uninstall, RunsEveryStepAndRemovesUnitFile) {
                                  "Service removed from systemd. To delete the binary, run 'sudo rm "
                                  "/usr/local/bin/orvex-connect'.\n");
     EXPECT_FALSE(Exists(fixture.setup.unitFilePath));
+    EXPECT_FALSE(Exists(fixture.dropInDir()));
     EXPECT_EQ(fixture.fakes.calls("systemctl"), (Calls{{"stop", "orvex-connect.service"},
                                                        {"disable", "orvex-connect.service"},
                                                        {"daemon-reload"}}));
   }
+}
+
+TEST(Uninstall, KeepsTheDropInDirectoryWhileItHoldsAnotherFile) {
+  ServiceFixture fixture;
+  WriteFile(fixture.setup.unitFilePath, kUnitText);
+  std::filesystem::create_directory(fixture.dropInDir());
+  WriteFile(fixture.setup.dropInPath, kDropInText);
+  WriteFile(fixture.dropInDir() + "/operator.conf", "[Service]\nNice=5\n");
+
+  RunUninstall(fixture.setup, fixture.out);
+
+  EXPECT_EQ(fixture.out.str(), "Running uninstall...\n"
+                               "Service removed from systemd. To delete the binary, run 'sudo rm "
+                               "/usr/local/bin/orvex-connect'.\n");
+  EXPECT_FALSE(Exists(fixture.setup.unitFilePath));
+  EXPECT_EQ(entries(fixture.dropInDir()), std::vector<std::string>{"operator.conf"});
 }
 
 TEST(Uninstall, MissingUnitFileAndMissingSystemctlAreNoErrors) {
@@ -155,21 +243,31 @@ TEST(Uninstall, MissingUnitFileAndMissingSystemctlAreNoErrors) {
                                "rm /usr/local/bin/orvex-connect'.\n");
 }
 
-TEST(Uninstall, WarnsWhenUnitFileCannotBeRemovedAndGoesOn) {
-  ServiceFixture fixture;
-  // A non-empty directory in the unit file's place cannot be unlinked.
-  std::filesystem::create_directories(fixture.setup.unitFilePath + "/keep");
+TEST(Uninstall, WarnsWhenAServiceFileCannotBeRemovedAndGoesOn) {
+  for (const bool unit : {true, false}) {
+    SCOPED_TRACE(unit ? "unit file" : "drop-in");
+    ServiceFixture fixture;
+    WriteFile(fixture.setup.unitFilePath, kUnitText);
+    std::filesystem::create_directory(fixture.dropInDir());
+    WriteFile(fixture.setup.dropInPath, kDropInText);
+    // A non-empty directory in the file's place cannot be unlinked.
+    const std::string stuck = unit ? fixture.setup.unitFilePath : fixture.setup.dropInPath;
+    std::filesystem::remove(stuck);
+    std::filesystem::create_directories(stuck + "/keep");
 
-  RunUninstall(fixture.setup, fixture.out);
+    RunUninstall(fixture.setup, fixture.out);
 
-  EXPECT_EQ(fixture.out.str(),
-            "Running uninstall...\n"
-            "Warning: failed to remove service file: remove " +
-                fixture.setup.unitFilePath +
-                ": is a directory\n"
-                "Service removed from systemd. To delete the binary, run 'sudo rm "
-                "/usr/local/bin/orvex-connect'.\n");
-  EXPECT_EQ(fixture.fakes.calls("systemctl").size(), 3u);
+    EXPECT_EQ(fixture.out.str(),
+              "Running uninstall...\n"
+              "Warning: failed to remove service file: remove " +
+                  stuck +
+                  ": is a directory\n"
+                  "Service removed from systemd. To delete the binary, run 'sudo rm "
+                  "/usr/local/bin/orvex-connect'.\n");
+    EXPECT_EQ(fixture.fakes.calls("systemctl").size(), 3u);
+    // The other file is removed all the same.
+    EXPECT_FALSE(Exists(unit ? fixture.setup.dropInPath : fixture.setup.unitFilePath));
+  }
 }
 
 } // namespace

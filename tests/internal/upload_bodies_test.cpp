@@ -393,27 +393,5 @@ TEST(IsEmptyFile, FollowsSymbolicLinks) {
   EXPECT_FALSE(*empty);
 }
 
-TEST(QuarantineName, StemStampExtension) {
-  std::tm time{};
-  time.tm_year = 2024 - 1900;
-  time.tm_mon = 4;
-  time.tm_mday = 1;
-  time.tm_hour = 14;
-  time.tm_min = 3;
-  time.tm_sec = 7;
-  const struct {
-    const char *name, *copy;
-  } cases[] = {
-      {"incident.json", "incident_20240501-140307.json"},
-      {"ABC-123_alarm.pdf", "ABC-123_alarm_20240501-140307.pdf"},
-      {"archive.tar.gz", "archive.tar_20240501-140307.gz"},
-      {"notes", "notes_20240501-140307"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(quarantineFileName(c.name, time), c.copy);
-  }
-}
-
 } // namespace
 } // namespace orvex

@@ -306,6 +306,73 @@ TEST_F(ValidateConfigTest, RefusesKeysAndDirectoriesThatCannotWorkAsWritten) {
   }
 }
 
+TEST_F(ValidateConfigTest, QuarantineDirThatIsALinkIsRefused) {
+  struct Case {
+    const char *name;
+    std::function<void(Config &)> change;
+    std::string problems; // after "invalid configuration: ", or empty when valid
+  };
+  const Case cases[] = {
+      {"quarantine_dir a link to a directory",
+       [this](Config &c) {
+         std::filesystem::create_directory(dir / "real-q");
+         std::filesystem::create_directory_symlink(dir / "real-q", dir / "link-q");
+         c.QuarantineDir = dir / "link-q";
+       },
+       "quarantine_dir must not be a symbolic link"},
+      {"quarantine_dir a link, written with a trailing slash",
+       [this](Config &c) {
+         std::filesystem::create_directory(dir / "real-q2");
+         std::filesystem::create_directory_symlink(dir / "real-q2", dir / "link-q2");
+         c.QuarantineDir = dir / "link-q2/";
+       },
+       "quarantine_dir must not be a symbolic link"},
+      {"quarantine_dir inside a linked directory is fine",
+       [this](Config &c) {
+         std::filesystem::create_directory(dir / "real-parent");
+         std::filesystem::create_directory_symlink(dir / "real-parent", dir / "link-parent");
+         c.QuarantineDir = dir / "link-parent/q";
+       },
+       ""},
+      {"linked quarantine_dir after the other directories' problems",
+       [this](Config &c) {
+         testing::WriteFile(dir / "json-file", "x");
+         std::filesystem::create_directory_symlink(dir / "nowhere", dir / "dangling-q");
+         c.ApiKey = "";
+         c.JsonDir = dir / "json-file";
+         c.QuarantineDir = dir / "dangling-q";
+       },
+       "api_key must not be empty; json_dir is not writable: directory could not be "
+       "created/found: mkdir " +
+           dir / "json-file" + ": not a directory; quarantine_dir must not be a symbolic link"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = valid();
+    c.change(config);
+    const Status status = ValidateConfig(config);
+    if (c.problems.empty()) {
+      EXPECT_TRUE(status) << status.error().message();
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message(), "invalid configuration: " + c.problems);
+    }
+  }
+}
+
+TEST_F(ValidateConfigTest, LinkedQuarantineDirIsNeitherFollowedNorProbed) {
+  std::filesystem::create_directory_symlink(dir / "target", dir / "link");
+  Config config = valid();
+  config.QuarantineDir = dir / "link";
+
+  const Status status = ValidateConfig(config);
+
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(),
+            "invalid configuration: quarantine_dir must not be a symbolic link");
+  EXPECT_FALSE(testing::Exists(dir / "target"));
+}
+
 TEST_F(ValidateConfigTest, UnwritableDirectoriesAreReported) {
   // A regular file where a directory should be fails for root too.
   testing::WriteFile(dir / "file", "x");

@@ -70,6 +70,10 @@ ChildPlan makePlan(const std::string &program, const std::vector<std::string> &a
   }
   plan.envp.push_back(nullptr);
   if (options.isolated != nullptr) {
+    if (!options.isolated->hideError().empty()) {
+      throw std::runtime_error("the sandbox cannot hide the host's state: " +
+                               options.isolated->hideError());
+    }
     plan.isolated = true;
     plan.etcOptions = options.isolated->etcOverlayOptions();
     plan.binOptions = options.isolated->binOverlayOptions();
@@ -164,6 +168,9 @@ bool NamespacesAvailable() {
       return false;
     }
     const Sandbox sandbox;
+    if (!sandbox.hideError().empty()) {
+      return false;
+    }
     const std::string etc = sandbox.etcOverlayOptions();
     const std::string bin = sandbox.binOverlayOptions();
     const std::string varLib = sandbox.varLibOverlayOptions();

@@ -1,9 +1,10 @@
 // Running the real orvex-connect executable (or any program) as a child of a test.
 //
-// Isolated runs happen in a private mount namespace with overlays over /etc and
-// /usr/local/bin: the child sees the host's files, but everything it writes lands in the
-// sandbox's upper directories, where the test seeds and reads files. The host's /etc and
-// /usr/local/bin are never written.
+// Isolated runs happen in a private mount namespace with overlays over /etc, /usr/local/bin
+// and /var/lib: the child sees the host's files, but everything it writes lands in the
+// sandbox's upper directories, where the test seeds and reads files. The host's
+// /var/lib/orvex-connect (a ledger the daemon left on this machine) is hidden: the child
+// starts with an empty one. The host's /etc, /usr/local/bin and /var/lib are never written.
 #pragma once
 
 #include "support/testing.hpp"
@@ -42,7 +43,8 @@ public:
   // Likewise for /usr/local/bin/<name>.
   std::string binFile(std::string_view name) const;
 
-  // Where /var/lib/orvex-connect/<relative> lives when the child wrote it.
+  // Where /var/lib/orvex-connect/<relative> lives when the child wrote it, and where a test
+  // seeds it. The child never sees the host's own files there.
   std::string stateFile(std::string_view relative) const;
 
   // Writes /etc/<relative> as the child will see it, creating parent directories.
@@ -56,13 +58,17 @@ public:
   // Names of the entries the child created in /usr/local/bin.
   std::vector<std::string> binEntries() const;
 
-  // The mount options of the two overlays.
+  // The mount options of the three overlays.
   std::string etcOverlayOptions() const;
   std::string binOverlayOptions() const;
   std::string varLibOverlayOptions() const;
 
+  // Why the host's /var/lib/orvex-connect cannot be hidden (no privilege), or empty.
+  const std::string &hideError() const { return hideError_; }
+
 private:
   TempDir dir_;
+  std::string hideError_; // why the host's state cannot be hidden, or empty
 };
 
 // Whether isolated runs work here (needs root for unshare and overlay mounts). Tests that

@@ -1,16 +1,26 @@
 #include "support/executable.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 
 namespace orvex::testing {
 
 Sandbox::Sandbox() {
-  for (const char *name :
-       {"etc-upper", "etc-work", "bin-upper", "bin-work", "varlib-upper", "varlib-work"}) {
+  for (const char *name : {"etc-upper", "etc-work", "bin-upper", "bin-work", "varlib-upper",
+                           "varlib-work", "varlib-upper/orvex-connect"}) {
     std::filesystem::create_directory(dir_ / name);
+  }
+  // An opaque upper directory hides everything below it: a ledger the daemon left on this
+  // machine must not reach the program under test, while the rest of /var/lib still shows.
+  // Setting the mark takes the same privilege as the overlay mounts.
+  const std::string state = dir_ / "varlib-upper/orvex-connect";
+  if (::setxattr(state.c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0) {
+    hideError_ = "marking " + state + " opaque: " + std::strerror(errno);
   }
 }
 
