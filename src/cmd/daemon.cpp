@@ -8,7 +8,13 @@ namespace orvex::cmd {
 const Command daemonCmd{
     .use = "daemon",
     .shortText = "Run the file watcher in foreground mode",
-    .run = [](Arguments) { exitWith(RunDaemon()); },
+    .run =
+        [](Arguments) {
+          DaemonSettings settings;
+          // Taken before any thread starts, and kept from every child.
+          settings.notifier = Notifier::FromEnvironment();
+          exitWith(RunDaemon(settings));
+        },
     .touches = "Reads /etc/dunmark-orvex-connect.json once at start, watches json_dir (and pdf_dir "
                "when set) and uploads every new or changed file to the incident web API; files "
                "the API rejects or that cannot be delivered are copied to quarantine_dir when "

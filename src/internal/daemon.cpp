@@ -115,9 +115,9 @@ Result<fs::Fd> lockInstance(const std::string &stateDir) {
 class Running {
 public:
   Running(EventLoop &loop, SignalSubscription &signals, Watcher &watcher, const WatchedDirs &dirs,
-          std::vector<dirWatch> &watches, Delivery &delivery)
+          std::vector<dirWatch> &watches, Delivery &delivery, const Notifier &notifier)
       : loop_(loop), signals_(signals), watcher_(watcher), dirs_(dirs), watches_(watches),
-        delivery_(delivery) {
+        delivery_(delivery), notifier_(notifier) {
     for (dirWatch &watch : watches_) {
       struct stat info {};
       if (::stat(watch.dir->cleanPath.c_str(), &info) == 0) {
@@ -144,6 +144,12 @@ public:
       onItem(WatchItem{WatchItem::Kind::Event, WatchEvent{path, OpCreate}, std::nullopt});
     });
     delivery_.Scan(start);
+    static_cast<void>(notifier_.Send("READY=1"));
+    if (const auto interval = notifier_.watchdogInterval()) {
+      // Only a service manager that watches the daemon wakes it up: from the loop, so a hung
+      // loop is what it notices.
+      pingEvery(*interval / 2);
+    }
     loop_.Run();
   }
 
@@ -234,11 +240,17 @@ private:
     }
   }
 
+  void pingEvery(std::chrono::microseconds every) {
+    static_cast<void>(notifier_.Send("WATCHDOG=1"));
+    loop_.After(every, [this, every] { pingEvery(every); });
+  }
+
   void shutdown() {
     if (stopping_) {
       return;
     }
     stopping_ = true;
+    static_cast<void>(notifier_.Send("STOPPING=1"));
     log::Info("Shutdown signal received. Gracefully shutting down...");
     signals_.Stop();
     if (signals_.fd() >= 0) {
@@ -263,6 +275,7 @@ private:
   const WatchedDirs &dirs_;
   std::vector<dirWatch> &watches_;
   Delivery &delivery_;
+  const Notifier &notifier_;
   bool stopping_ = false;
 };
 
@@ -303,6 +316,8 @@ int RunDaemon(const DaemonSettings &settings) {
               {{"dir", settings.stateDir}});
   };
   options.stopWaiting = [&settings, &signals] {
+    // Waiting is not hanging: the service manager's watchdog hears from the daemon.
+    static_cast<void>(settings.notifier.Send("WATCHDOG=1"));
     pollfd signal{signals.fd(), POLLIN, 0};
     return settings.stop.stop_requested() || (signal.fd >= 0 && ::poll(&signal, 1, 0) > 0);
   };
@@ -358,7 +373,8 @@ int RunDaemon(const DaemonSettings &settings) {
     return 1;
   }
   logWatchedDirs(watches);
-  Running(l, signals, *watcher, dirs, watches, **delivery).Run(start, settings.stop);
+  Running(l, signals, *watcher, dirs, watches, **delivery, settings.notifier)
+      .Run(start, settings.stop);
   pool->reset(); // every worker is done before what its tasks report to goes away
   watcher->Close();
   signals.Stop();

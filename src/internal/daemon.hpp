@@ -8,6 +8,7 @@
 #include "internal/validate.hpp"
 #include "internal/watched_dirs.hpp"
 #include "platform/event_loop.hpp"
+#include "platform/notify.hpp"
 #include "platform/watcher.hpp"
 
 #include <chrono>
@@ -43,6 +44,8 @@ struct DaemonSettings {
   std::size_t workerThreads = WorkerThreads;
   // Fires the shutdown as SIGINT or SIGTERM do (for running the daemon inside a test).
   std::stop_token stop;
+  // Where readiness, watchdog pings and stopping are reported (by default nowhere).
+  Notifier notifier{std::string()};
 };
 
 // Runs until SIGINT or SIGTERM and returns the exit status: 1 when the configuration is

@@ -63,8 +63,9 @@ TEST(Sandbox, HostLedgerDirectoryIsHiddenAndTheRestOfVarLibShows) {
     row.path = "/in/a.json";
     row.state = DeliveryState::Delivered;
     row.firstSeen = row.updated = 1700000000;
-    ASSERT_TRUE(opened->ledger->Put(row));
-    ASSERT_TRUE(opened->ledger->Commit());
+    LedgerChanges changes;
+    changes.Put(row);
+    ASSERT_TRUE(opened->ledger->Write(changes));
   }
   std::filesystem::create_directory(host / "other");
   WriteFile(host / "other/kept", "kept\n");
