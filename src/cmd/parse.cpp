@@ -31,10 +31,6 @@ std::size_t editDistance(std::string_view from, std::string_view to) {
   return previous[to.size()];
 }
 
-std::string pathOf(const Command &root, const Command &command) {
-  return &command == &root ? root.use : root.use + " " + command.use;
-}
-
 } // namespace
 
 std::vector<std::string> SuggestCommands(std::span<const Command *const> subCommands,
@@ -87,7 +83,7 @@ ParseCommandLine(const Command &root, std::span<const Command *const> subCommand
       invocation.help = true;
       continue;
     }
-    const std::string path = pathOf(root, *invocation.command);
+    const std::string path = CommandPath(*invocation.command, root);
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
     const auto &options = invocation.command->options;
