@@ -368,7 +368,8 @@ const Command completionCmd{
         },
     .arguments = "bash|zsh|fish",
     .touches = "Prints a script for the given shell that completes the commands, the shells of "
-               "completion and the option of update, under every name the program answers to. "
+               "completion and the options of config and update, under every name the program "
+               "answers to. "
                "Reads and changes nothing; the examples show how to load the script into the "
                "running shell or save it for every new one.",
 };

@@ -93,6 +93,13 @@ ParseCommandLine(const Command &root, std::span<const Command *const> subCommand
       return std::unexpected(
           UsageError{"unknown flag \"" + name + "\" for \"" + path + "\"", {}, path});
     }
+    if (known->repeated == Repeated::Refused &&
+        std::ranges::find(invocation.values, &*known, [](const auto &given) {
+          return given.first;
+        }) != invocation.values.end()) {
+      return std::unexpected(
+          UsageError{"flag \"" + name + "\" for \"" + path + "\" given more than once", {}, path});
+    }
     if (equals != std::string::npos) {
       invocation.values.emplace_back(&*known, arg.substr(equals + 1));
     } else if (i + 1 < args.size()) {
