@@ -1,9 +1,180 @@
 #include "cmd/framework.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
+#include <variant>
 
 namespace orvex::cmd {
 namespace {
+
+// The scripts below are templates: "{{name}}" within a line is replaced by text, and a line
+// that holds nothing but "{{name}}" by lines, each indented as that line (no lines remove it).
+// Every list of options with a value is non-empty: update's --version and config's flags take
+// one, so the case arms that match them are never empty.
+
+constexpr std::string_view kBashScript = R"script(# bash completion for {{program}}
+# Load it with: source <({{program}} completion bash)
+_orvex_connect() {
+  local -a words=("${COMP_WORDS[@]}")
+  local last=$COMP_CWORD cur=${COMP_WORDS[COMP_CWORD]} candidates=''
+  local command='' word i
+  local -a rest=()
+  for ((i = 1; i < last; i++)); do
+    word=${words[i]}
+    case $word in
+      {{valueOptions}}) ((i++)) ;;
+      -*) ;;
+      *) if [[ -z $command ]]; then command=$word; else rest+=("$word"); fi ;;
+    esac
+  done
+  case ${words[last - 1]} in
+    {{valueOptions}}) COMPREPLY=(); return ;;
+  esac
+  if [[ $cur == -* ]]; then
+    case $command in
+      {{flagCases}}
+      *) candidates='--help' ;;
+    esac
+  else
+    case $command in
+      '') candidates='{{commands}}' ;;
+      {{positionalCases}}
+    esac
+  fi
+  COMPREPLY=($(compgen -W "$candidates" -- "$cur"))
+}
+complete -F _orvex_connect {{names}}
+)script";
+
+constexpr std::string_view kZshScript = R"script(#compdef {{names}}
+# zsh completion for {{program}}
+# Load it with: source <({{program}} completion zsh) after compinit,
+# or save it as _orvex-connect in a directory of $fpath.
+_orvex-connect() {
+  local -a names=({{commands}})
+  local -a labels=({{labels}})
+  local last=$CURRENT cur=${words[CURRENT]}
+  local command='' word i
+  local -a rest=()
+  for ((i = 2; i < last; i++)); do
+    word=${words[i]}
+    case $word in
+      {{valueOptions}}) ((i++)) ;;
+      -*) ;;
+      *) if [[ -z $command ]]; then command=$word; else rest+=("$word"); fi ;;
+    esac
+  done
+  case ${words[last - 1]} in
+    {{valueOptions}}) return 1 ;;
+  esac
+  if [[ $cur == -* ]]; then
+    case $command in
+      {{flagCases}}
+      *) compadd -- --help ;;
+    esac
+    return
+  fi
+  case $command in
+    '') compadd -l -d labels -- $names ;;
+    {{positionalCases}}
+    *) return 1 ;;
+  esac
+}
+if [[ ${funcstack[1]} == _orvex-connect ]]; then
+  _orvex-connect "$@"
+elif (($+functions[compdef])); then
+  compdef _orvex-connect {{names}}
+fi
+)script";
+
+constexpr std::string_view kFishScript = R"script(# fish completion for {{program}}
+# Load it with: {{program}} completion fish | source
+
+# The words after the program name, without options and their values.
+function __orvex_connect_words
+    set -l skip 0
+    for word in (commandline -opc)[2..-1]
+        if test $skip = 1
+            set skip 0
+        else if contains -- $word {{valueOptions}}
+            set skip 1
+        else if not string match -q -- '-*' $word
+            echo $word
+        end
+    end
+end
+
+function __orvex_connect_words_are
+    set -l words (__orvex_connect_words)
+    test "$words" = "$argv"
+end
+
+function __orvex_connect_using
+    set -l words (__orvex_connect_words)
+    test "$words[1]" = "$argv[1]"
+end
+
+complete -c {{program}} -f
+complete -c {{program}} -s h -l help -d 'Show the help'
+{{commandLines}}
+{{commandDetailLines}}
+{{aliasLines}}
+)script";
+
+using Lines = std::vector<std::string>;
+
+// One variable part of a template: text within a line, or whole lines.
+struct Part {
+  std::string_view name;
+  std::variant<std::string, Lines> value;
+};
+
+const Part *findPart(std::initializer_list<Part> parts, std::string_view name) {
+  const auto found = std::ranges::find(parts, name, &Part::name);
+  return found == parts.end() ? nullptr : found;
+}
+
+std::string fill(std::string_view text, std::initializer_list<Part> parts) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t lineEnd = text.find('\n');
+    const std::string_view line = text.substr(0, lineEnd);
+    text.remove_prefix(lineEnd == std::string_view::npos ? text.size() : lineEnd + 1);
+
+    const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+    const std::string_view body = line.substr(indent);
+    if (body.starts_with("{{") && body.ends_with("}}")) {
+      const Part *part = findPart(parts, body.substr(2, body.size() - 4));
+      if (part != nullptr && std::holds_alternative<Lines>(part->value)) {
+        for (const std::string &each : std::get<Lines>(part->value)) {
+          out.append(line.substr(0, indent));
+          out += each + "\n";
+        }
+        continue;
+      }
+    }
+    for (std::size_t at = 0; at < line.size();) {
+      const std::size_t open = line.find("{{", at);
+      const std::size_t close = open == std::string_view::npos ? open : line.find("}}", open);
+      if (close == std::string_view::npos) {
+        out.append(line.substr(at));
+        break;
+      }
+      out.append(line.substr(at, open - at));
+      const std::string_view name = line.substr(open + 2, close - open - 2);
+      const Part *part = findPart(parts, name);
+      if (part != nullptr && std::holds_alternative<std::string>(part->value)) {
+        out += std::get<std::string>(part->value);
+      } else {
+        out.append(line.substr(open, close + 2 - open));
+      }
+      at = close + 2;
+    }
+    out += '\n';
+  }
+  return out;
+}
 
 // The words completed in the first positional place of a command, if any.
 std::vector<std::string> positionalWords(const Command &command) {
@@ -31,7 +202,7 @@ std::string programNames() {
   return rootCmd.use + " " + join(rootCmd.aliases, " ");
 }
 
-// The options that take a value ("--version").
+// The options that take a value ("--version"), of every command.
 std::vector<std::string> valueOptions() {
   std::vector<std::string> names;
   for (const Command *command : SubCommands()) {
@@ -40,11 +211,6 @@ std::vector<std::string> valueOptions() {
     }
   }
   return names;
-}
-
-// The same as a case pattern; empty when there are none.
-std::string valueOptionPattern() {
-  return join(valueOptions(), "|");
 }
 
 std::string singleQuoted(std::string_view text) {
@@ -83,200 +249,89 @@ std::string flagWords(const Command &command) {
   return words;
 }
 
-// Collects the words before the cursor: the command, then the positional words after it.
-// Option values are skipped so that "update --version v1.2.3 --<TAB>" still sees update.
-std::string wordScan(std::string_view first) {
-  const std::string pattern = valueOptionPattern();
-  return "  local command='' word i\n"
-         "  local -a rest=()\n"
-         "  for ((i = " +
-         std::string(first) +
-         "; i < last; i++)); do\n"
-         "    word=${words[i]}\n"
-         "    case $word in\n" +
-         (pattern.empty() ? "" : "      " + pattern + ") ((i++)) ;;\n") +
-         "      -*) ;;\n"
-         "      *) if [[ -z $command ]]; then command=$word; else rest+=(\"$word\"); fi ;;\n"
-         "    esac\n"
-         "  done\n";
-}
-
 std::string bashScript() {
-  std::string flags;
-  std::string positional;
+  Lines flagCases;
+  Lines positionalCases;
   for (const Command *command : SubCommands()) {
     if (!command->options.empty()) {
-      flags += "      " + command->use + ") candidates='" + flagWords(*command) + "' ;;\n";
+      flagCases.push_back(command->use + ") candidates='" + flagWords(*command) + "' ;;");
     }
     if (const auto words = positionalWords(*command); !words.empty()) {
-      positional += "      " + command->use + ") ((${#rest[@]} == 0)) && candidates='" +
-                    join(words, " ") + "' ;;\n";
+      positionalCases.push_back(command->use + ") ((${#rest[@]} == 0)) && candidates='" +
+                                join(words, " ") + "' ;;");
     }
   }
-  const std::string pattern = valueOptionPattern();
-  return "# bash completion for " + rootCmd.use +
-         "\n"
-         "# Load it with: source <(" +
-         rootCmd.use +
-         " completion bash)\n"
-         "_orvex_connect() {\n"
-         "  local -a words=(\"${COMP_WORDS[@]}\")\n"
-         "  local last=$COMP_CWORD cur=${COMP_WORDS[COMP_CWORD]} candidates=''\n" +
-         wordScan("1") +
-         (pattern.empty() ? ""
-                          : "  case ${words[last - 1]} in\n    " + pattern +
-                                ") COMPREPLY=(); return ;;\n  esac\n") +
-         "  if [[ $cur == -* ]]; then\n"
-         "    case $command in\n" +
-         flags +
-         "      *) candidates='--help' ;;\n"
-         "    esac\n"
-         "  else\n"
-         "    case $command in\n"
-         "      '') candidates='" +
-         commandNames() + "' ;;\n" + positional +
-         "    esac\n"
-         "  fi\n"
-         "  COMPREPLY=($(compgen -W \"$candidates\" -- \"$cur\"))\n"
-         "}\n"
-         "complete -F _orvex_connect " +
-         programNames() + "\n";
+  return fill(kBashScript, {{"program", rootCmd.use},
+                            {"names", programNames()},
+                            {"commands", commandNames()},
+                            {"valueOptions", join(valueOptions(), "|")},
+                            {"flagCases", flagCases},
+                            {"positionalCases", positionalCases}});
 }
 
 std::string zshScript() {
-  std::string names;
-  std::string labels;
   std::size_t width = 0;
   for (const Command *command : SubCommands()) {
     width = std::max(width, command->use.size());
   }
+  std::vector<std::string> labels;
+  Lines flagCases;
+  Lines positionalCases;
   for (const Command *command : SubCommands()) {
-    names += " " + command->use;
-    labels += ' ';
-    labels += singleQuoted(command->use + std::string(width - command->use.size(), ' ') + "  -- " +
-                           command->shortText);
-  }
-  std::string flags;
-  std::string positional;
-  for (const Command *command : SubCommands()) {
+    labels.push_back(singleQuoted(command->use + std::string(width - command->use.size(), ' ') +
+                                  "  -- " + command->shortText));
     if (!command->options.empty()) {
-      flags += "      " + command->use + ") compadd -- " + flagWords(*command) + " ;;\n";
+      flagCases.push_back(command->use + ") compadd -- " + flagWords(*command) + " ;;");
     }
     if (const auto words = positionalWords(*command); !words.empty()) {
       // help offers the commands again, with their short texts.
-      std::string added = "-l -d labels -- $names";
-      if (command != &helpCmd) {
-        added = "-- ";
-        added += join(words, " ");
-      }
-      positional += "    " + command->use + ") ((${#rest} == 0)) && compadd " + added + " ;;\n";
+      const std::string added =
+          command == &helpCmd ? "-l -d labels -- $names" : "-- " + join(words, " ");
+      positionalCases.push_back(command->use + ") ((${#rest} == 0)) && compadd " + added + " ;;");
     }
   }
-  const std::string pattern = valueOptionPattern();
-  std::string script = "#compdef ";
-  script += programNames();
-  return script +
-         "\n"
-         "# zsh completion for " +
-         rootCmd.use +
-         "\n"
-         "# Load it with: source <(" +
-         rootCmd.use +
-         " completion zsh) after compinit,\n"
-         "# or save it as _orvex-connect in a directory of $fpath.\n"
-         "_orvex-connect() {\n"
-         "  local -a names=(" +
-         names.substr(1) +
-         ")\n"
-         "  local -a labels=(" +
-         labels.substr(1) +
-         ")\n"
-         "  local last=$CURRENT cur=${words[CURRENT]}\n" +
-         wordScan("2") +
-         (pattern.empty()
-              ? ""
-              : "  case ${words[last - 1]} in\n    " + pattern + ") return 1 ;;\n  esac\n") +
-         "  if [[ $cur == -* ]]; then\n"
-         "    case $command in\n" +
-         flags +
-         "      *) compadd -- --help ;;\n"
-         "    esac\n"
-         "    return\n"
-         "  fi\n"
-         "  case $command in\n"
-         "    '') compadd -l -d labels -- $names ;;\n" +
-         positional +
-         "    *) return 1 ;;\n"
-         "  esac\n"
-         "}\n"
-         "if [[ ${funcstack[1]} == _orvex-connect ]]; then\n"
-         "  _orvex-connect \"$@\"\n"
-         "elif (($+functions[compdef])); then\n"
-         "  compdef _orvex-connect " +
-         programNames() +
-         "\n"
-         "fi\n";
+  return fill(kZshScript, {{"program", rootCmd.use},
+                           {"names", programNames()},
+                           {"commands", commandNames()},
+                           {"labels", join(labels, " ")},
+                           {"valueOptions", join(valueOptions(), "|")},
+                           {"flagCases", flagCases},
+                           {"positionalCases", positionalCases}});
 }
 
 std::string fishScript() {
   const std::string c = "complete -c " + rootCmd.use;
-  const std::string options = join(valueOptions(), " ");
-  std::string script = "# fish completion for " + rootCmd.use +
-                       "\n"
-                       "# Load it with: " +
-                       rootCmd.use +
-                       " completion fish | source\n"
-                       "\n"
-                       "# The words after the program name, without options and their values.\n"
-                       "function __orvex_connect_words\n"
-                       "    set -l skip 0\n"
-                       "    for word in (commandline -opc)[2..-1]\n"
-                       "        if test $skip = 1\n"
-                       "            set skip 0\n" +
-                       (options.empty() ? ""
-                                        : "        else if contains -- $word " + options +
-                                              "\n"
-                                              "            set skip 1\n") +
-                       "        else if not string match -q -- '-*' $word\n"
-                       "            echo $word\n"
-                       "        end\n"
-                       "    end\n"
-                       "end\n"
-                       "\n"
-                       "function __orvex_connect_words_are\n"
-                       "    set -l words (__orvex_connect_words)\n"
-                       "    test \"$words\" = \"$argv\"\n"
-                       "end\n"
-                       "\n"
-                       "function __orvex_connect_using\n"
-                       "    set -l words (__orvex_connect_words)\n"
-                       "    test \"$words[1]\" = \"$argv[1]\"\n"
-                       "end\n"
-                       "\n" +
-                       c + " -f\n" + c + " -s h -l help -d 'Show the help'\n";
+  Lines commandLines;
   for (const Command *command : SubCommands()) {
-    script += c + " -n __orvex_connect_words_are -a " + command->use + " -d " +
-              fishQuoted(command->shortText) + "\n";
+    commandLines.push_back(c + " -n __orvex_connect_words_are -a " + command->use + " -d " +
+                           fishQuoted(command->shortText));
   }
+  // Per command: its options, then what its first positional word may be.
+  Lines detailLines;
   for (const Command *command : SubCommands()) {
     for (const StringOption &option : command->options) {
-      script += c + " -n '__orvex_connect_using " + command->use + "' -l " + option.name.substr(2) +
-                " -x -d " + fishQuoted(option.help) + "\n";
+      detailLines.push_back(c + " -n '__orvex_connect_using " + command->use + "' -l " +
+                            option.name.substr(2) + " -x -d " + fishQuoted(option.help));
     }
     if (command == &helpCmd) {
       for (const Command *topic : SubCommands()) {
-        script += c + " -n '__orvex_connect_words_are help' -a " + topic->use + " -d " +
-                  fishQuoted(topic->shortText) + "\n";
+        detailLines.push_back(c + " -n '__orvex_connect_words_are help' -a " + topic->use + " -d " +
+                              fishQuoted(topic->shortText));
       }
     } else if (const auto words = positionalWords(*command); !words.empty()) {
-      script += c + " -n '__orvex_connect_words_are " + command->use + "' -a " +
-                singleQuoted(join(words, " ")) + "\n";
+      detailLines.push_back(c + " -n '__orvex_connect_words_are " + command->use + "' -a " +
+                            singleQuoted(join(words, " ")));
     }
   }
+  Lines aliasLines;
   for (const std::string &alias : rootCmd.aliases) {
-    script += "complete -c " + alias + " -w " + rootCmd.use + "\n";
+    aliasLines.push_back("complete -c " + alias + " -w " + rootCmd.use);
   }
-  return script;
+  return fill(kFishScript, {{"program", rootCmd.use},
+                            {"valueOptions", join(valueOptions(), " ")},
+                            {"commandLines", commandLines},
+                            {"commandDetailLines", detailLines},
+                            {"aliasLines", aliasLines}});
 }
 
 } // namespace
@@ -313,7 +368,8 @@ const Command completionCmd{
         },
     .arguments = "bash|zsh|fish",
     .touches = "Prints a script for the given shell that completes the commands, the shells of "
-               "completion and the option of update, under every name the program answers to. "
+               "completion and the options of config and update, under every name the program "
+               "answers to. "
                "Reads and changes nothing; the examples show how to load the script into the "
                "running shell or save it for every new one.",
 };

@@ -50,7 +50,7 @@ std::string FormatUsageError(const UsageError &error);
 [[noreturn]] void failUsage(const UsageError &error);
 
 // "orvex-connect" for the root, "orvex-connect update" for a sub-command.
-std::string CommandPath(const Command &command);
+std::string CommandPath(const Command &command, const Command &root = rootCmd);
 
 // The help of the root or of one sub-command, the same for every way of asking.
 std::string HelpText(const Command &command);

@@ -68,8 +68,8 @@ std::string flagsHelp(const Command &command) {
 
 } // namespace
 
-std::string CommandPath(const Command &command) {
-  return &command == &rootCmd ? rootCmd.use : rootCmd.use + " " + command.use;
+std::string CommandPath(const Command &command, const Command &root) {
+  return &command == &root ? root.use : root.use + " " + command.use;
 }
 
 std::string HelpText(const Command &command) {

@@ -31,10 +31,6 @@ std::size_t editDistance(std::string_view from, std::string_view to) {
   return previous[to.size()];
 }
 
-std::string pathOf(const Command &root, const Command &command) {
-  return &command == &root ? root.use : root.use + " " + command.use;
-}
-
 } // namespace
 
 std::vector<std::string> SuggestCommands(std::span<const Command *const> subCommands,
@@ -87,7 +83,7 @@ ParseCommandLine(const Command &root, std::span<const Command *const> subCommand
       invocation.help = true;
       continue;
     }
-    const std::string path = pathOf(root, *invocation.command);
+    const std::string path = CommandPath(*invocation.command, root);
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
     const auto &options = invocation.command->options;
@@ -96,6 +92,13 @@ ParseCommandLine(const Command &root, std::span<const Command *const> subCommand
     if (!name.starts_with("--") || known == options.end()) {
       return std::unexpected(
           UsageError{"unknown flag \"" + name + "\" for \"" + path + "\"", {}, path});
+    }
+    if (known->repeated == Repeated::Refused &&
+        std::ranges::find(invocation.values, &*known, [](const auto &given) {
+          return given.first;
+        }) != invocation.values.end()) {
+      return std::unexpected(
+          UsageError{"flag \"" + name + "\" for \"" + path + "\" given more than once", {}, path});
     }
     if (equals != std::string::npos) {
       invocation.values.emplace_back(&*known, arg.substr(equals + 1));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,12 +12,18 @@ namespace orvex::cmd {
 // The positional words after a command's name and options.
 using Arguments = std::span<const std::string>;
 
+// What a second occurrence of an option does: the later value wins, as with the common flag
+// parsers (a wrapper's default can be overridden), or it is a usage error, where a wrong guess
+// would be saved.
+enum class Repeated { LastWins, Refused };
+
 // A string option with a long name only, e.g. "--version".
 struct StringOption {
   std::string name;
-  std::string *value;
+  std::optional<std::string> *value; // set when the option is given, even to ""
   std::string help;
   std::string valueName = "string"; // the value's placeholder in the help
+  Repeated repeated = Repeated::LastWins;
 };
 
 // A command record as the command-line framework sees it.

@@ -3,12 +3,13 @@
 #include "cmd/root.hpp"
 #include "internal/settings.hpp"
 
+#include <optional>
 #include <string>
 
 namespace orvex::cmd {
 
-// The value of `update --version`.
-std::string updateVersion = "latest";
+// The value of `update --version`; "latest" when it is not given.
+std::optional<std::string> updateVersion;
 
 const Command updateCmd{
     .use = "update",
@@ -16,7 +17,7 @@ const Command updateCmd{
     .example = "  orvex-connect update\n  orvex-connect update --version v1.2.3",
     .run =
         [](Arguments) {
-          if (!RunUpdate(updateVersion)) {
+          if (!RunUpdate(updateVersion.value_or("latest"))) {
             exitWith(1);
           }
         },

@@ -3,7 +3,9 @@
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
+#include "platform/unicode.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +13,51 @@
 #include <vector>
 
 namespace orvex {
+namespace {
+
+// The five questions in the order asked, each with the flag that answers it instead.
+struct Question {
+  std::string_view label;
+  std::string Config::*field;
+  FieldKind kind;
+  std::optional<std::string> ConfigFlags::*flag;
+};
+
+constexpr Question kQuestions[] = {
+    {"Dunmark WebAPI URL", &Config::ApiUrl, FieldKind::Url, &ConfigFlags::ApiUrl},
+    {"API Key", &Config::ApiKey, FieldKind::Secret, &ConfigFlags::ApiKeyFile},
+    {"Path to JSON directory (e.g. /home/pi/jsons)", &Config::JsonDir, FieldKind::Required,
+     &ConfigFlags::JsonDir},
+    {"Path to PDF directory (optional, e.g. /home/pi/pdfs)", &Config::PdfDir, FieldKind::Optional,
+     &ConfigFlags::PdfDir},
+    {"Path to quarantine directory (optional, e.g. /home/pi/quarantine)", &Config::QuarantineDir,
+     FieldKind::Optional, &ConfigFlags::QuarantineDir},
+};
+
+// A key is a short line; a larger file is the wrong file, and is not read into memory whole.
+constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
+
+// The key in `file` ("-": standard input, read to its end through `reader`): the content
+// without one final line end, "\n" or "\r\n".
+Result<std::string> readApiKeyFile(const std::string &file, LineReader &reader) {
+  std::string key;
+  if (file == "-") {
+    // Typed at a terminal, the key is not echoed, as at the question.
+    const EchoOff hidden(reader.fd());
+    TRY_ASSIGN(key, reader.ReadAll(kMaxKeyFileBytes, "standard input"));
+  } else {
+    TRY_ASSIGN(const fs::Fd fd, fs::Open(file, O_RDONLY));
+    TRY_ASSIGN(key, LineReader(fd.get()).ReadAll(kMaxKeyFileBytes, file));
+  }
+  if (key.ends_with("\r\n")) {
+    key.resize(key.size() - 2);
+  } else if (key.ends_with('\n')) {
+    key.pop_back();
+  }
+  return key;
+}
+
+} // namespace
 
 std::string encodeConfig(const Config &config) {
   const std::pair<const char *, const std::string *> members[] = {
@@ -74,17 +121,15 @@ Status persistConfig(const Config &config, const std::string &path) {
   return {};
 }
 
-Config promptConfigFields(const Config &current, LineReader &reader, int outFd) {
+Config promptConfigFields(const Config &current, const ConfigFlags &answered, LineReader &reader,
+                          int outFd) {
   Config edited = current;
-  edited.ApiUrl = PromptField("Dunmark WebAPI URL", current.ApiUrl, FieldKind::Url, reader, outFd);
-  edited.ApiKey = PromptField("API Key", current.ApiKey, FieldKind::Secret, reader, outFd);
-  edited.JsonDir = PromptField("Path to JSON directory (e.g. /home/pi/jsons)", current.JsonDir,
-                               FieldKind::Required, reader, outFd);
-  edited.PdfDir = PromptField("Path to PDF directory (optional, e.g. /home/pi/pdfs)",
-                              current.PdfDir, FieldKind::Optional, reader, outFd);
-  edited.QuarantineDir =
-      PromptField("Path to quarantine directory (optional, e.g. /home/pi/quarantine)",
-                  current.QuarantineDir, FieldKind::Optional, reader, outFd);
+  for (const Question &question : kQuestions) {
+    if (!(answered.*question.flag)) {
+      edited.*question.field =
+          PromptField(question.label, current.*question.field, question.kind, reader, outFd);
+    }
+  }
   return edited;
 }
 
@@ -104,15 +149,41 @@ void createConfigDirs(const Config &config, int outFd) {
   }
 }
 
-bool RunConfig(const std::string &path, LineReader &reader, int outFd) {
+bool RunConfig(const ConfigFlags &flags, const std::string &path, LineReader &reader, int outFd) {
   const Config current = LoadConfig(path).config; // a load error only means fewer defaults
-  WriteOut("=== orvex-connect configuration ===\n", outFd);
-  if (!current.ApiUrl.empty() || !current.ApiKey.empty()) {
-    WriteOut("Current values shown in [brackets]. Press Enter to keep, or type a new value.\n"
-             "Optional fields: enter - to clear the current value.\n\n",
-             outFd);
+  Config edited = current;
+  if (flags.ApiKeyFile) {
+    const Result<std::string> key = readApiKeyFile(*flags.ApiKeyFile, reader);
+    if (!key) {
+      WriteOut("Failed to read the API key: " + key.error().message() + "\n", outFd);
+      return false;
+    }
+    // An empty key keeps the stored one, as Enter does at the question.
+    if (!unicode::IsBlank(*key)) {
+      edited.ApiKey = *key;
+    }
   }
-  Config edited = promptConfigFields(current, reader, outFd);
+  for (const Question &question : kQuestions) {
+    if (question.flag != &ConfigFlags::ApiKeyFile && flags.*question.flag) {
+      edited.*question.field =
+          AnswerField(*(flags.*question.flag), current.*question.field, question.kind);
+    }
+  }
+
+  // A script that gives flags has no answers on its standard input (it may hold the key).
+  const bool ask = !flags.any() || ::isatty(reader.fd()) == 1;
+  const bool unanswered = std::ranges::any_of(
+      kQuestions, [&](const Question &question) { return !(flags.*question.flag); });
+  if (ask && unanswered) {
+    WriteOut("=== orvex-connect configuration ===\n", outFd);
+    if (!current.ApiUrl.empty() || !current.ApiKey.empty()) {
+      WriteOut("Current values shown in [brackets]. Press Enter to keep, or type a new value.\n"
+               "Optional fields: enter - to clear the current value.\n\n",
+               outFd);
+    }
+    edited = promptConfigFields(edited, flags, reader, outFd);
+  }
+
   if (auto normalised = NormalizeConfig(edited); !normalised) {
     WriteOut("Configuration is invalid: " + normalised.error().message() + "\n", outFd);
     return false;

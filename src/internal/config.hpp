@@ -4,6 +4,7 @@
 #include "internal/prompt.hpp"
 #include "internal/validate.hpp"
 
+#include <optional>
 #include <string>
 
 namespace orvex {
@@ -15,14 +16,30 @@ std::string encodeConfig(const Config &config);
 // file's mode and owner (0600 when new), and renamed over it.
 Status persistConfig(const Config &config, const std::string &path = std::string(ConfigPath));
 
-// Asks the five questions; returns the edited record.
-Config promptConfigFields(const Config &current, LineReader &reader = stdinReader(), int outFd = 1);
+// Answers given on the command line, one per question. A question without one is asked at a
+// terminal; otherwise it keeps the stored value.
+struct ConfigFlags {
+  std::optional<std::string> ApiUrl;
+  // A file that holds the key, never the key itself; "-" is standard input.
+  std::optional<std::string> ApiKeyFile;
+  std::optional<std::string> JsonDir;
+  std::optional<std::string> PdfDir;        // "-" leaves it unset
+  std::optional<std::string> QuarantineDir; // "-" leaves it unset
+
+  bool any() const { return ApiUrl || ApiKeyFile || JsonDir || PdfDir || QuarantineDir; }
+};
+
+// Asks the questions that `answered` has no flag for; returns the edited record.
+Config promptConfigFields(const Config &current, const ConfigFlags &answered = {},
+                          LineReader &reader = stdinReader(), int outFd = 1);
 
 // Creates the configured directories, printing a warning for each that fails.
 void createConfigDirs(const Config &config, int outFd = 1);
 
-// The `config` command. Returns false when it printed a failure (nothing was saved).
-[[nodiscard]] bool RunConfig(const std::string &path = std::string(ConfigPath),
+// The `config` command. Without flags it asks all five questions on `reader`, a pipe
+// included. Returns false when it printed a failure (nothing was saved).
+[[nodiscard]] bool RunConfig(const ConfigFlags &flags = {},
+                             const std::string &path = std::string(ConfigPath),
                              LineReader &reader = stdinReader(), int outFd = 1);
 
 } // namespace orvex

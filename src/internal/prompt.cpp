@@ -36,9 +36,41 @@ LineReader::Line LineReader::ReadLine() {
   }
 }
 
+Result<std::string> LineReader::ReadAll(std::size_t limit, std::string_view name) {
+  std::string all(buffer_ + start_, end_ - start_);
+  start_ = end_ = 0;
+  for (;;) {
+    if (all.size() > limit) {
+      return fail("read " + std::string(name) + ": more than " + std::to_string(limit) + " bytes");
+    }
+    const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return failErrno("read " + std::string(name), errno);
+    }
+    if (n == 0) {
+      return all;
+    }
+    all.append(buffer_, static_cast<std::size_t>(n));
+  }
+}
+
 LineReader &stdinReader() {
   static LineReader reader(STDIN_FILENO);
   return reader;
+}
+
+std::string AnswerField(std::string_view answer, const std::string &current, FieldKind kind) {
+  const std::string_view trimmed = unicode::TrimSpace(answer);
+  if (trimmed.empty()) {
+    return current;
+  }
+  if (kind == FieldKind::Optional && trimmed == "-") {
+    return "";
+  }
+  return std::string(trimmed);
 }
 
 std::string PromptField(std::string_view label, const std::string &current, FieldKind kind,
@@ -74,14 +106,7 @@ std::string PromptField(std::string_view label, const std::string &current, Fiel
   if (nothingRead) {
     return current;
   }
-  const std::string_view answer = unicode::TrimSpace(line.text);
-  if (answer.empty()) {
-    return current;
-  }
-  if (kind == FieldKind::Optional && answer == "-") {
-    return "";
-  }
-  return std::string(answer);
+  return AnswerField(line.text, current, kind);
 }
 
 } // namespace orvex

@@ -1,6 +1,7 @@
 // Questions to the operator: lines read from standard input and one prompt per field.
 #pragma once
 
+#include "platform/error.hpp"
 #include "platform/terminal.hpp"
 
 #include <cstddef>
@@ -23,6 +24,10 @@ public:
   };
   Line ReadLine();
 
+  // Reads to the end of input. Fails on a read error and once more than `limit` bytes came,
+  // with `name` in the message.
+  Result<std::string> ReadAll(std::size_t limit, std::string_view name);
+
   int fd() const { return fd_; }
 
 private:
@@ -37,6 +42,10 @@ LineReader &stdinReader();
 
 // Secret shows a fixed mask instead of the stored value; Url shows it with any password masked.
 enum class FieldKind { Required, Optional, Secret, Url };
+
+// The value an answer gives a field: white space trimmed from both ends; an empty answer keeps
+// `current` and "-" clears an optional field.
+std::string AnswerField(std::string_view answer, const std::string &current, FieldKind kind);
 
 // Asks one question; Enter keeps `current`, "-" clears an optional field. Never fails. A
 // secret typed on a terminal is not echoed; a line end follows it instead.

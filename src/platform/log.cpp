@@ -3,8 +3,11 @@
 #include "platform/unicode.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvex::log {
@@ -22,6 +25,50 @@ const char *levelName(Level level) {
     return "ERROR";
   }
   return "INFO";
+}
+
+// The syslog priority of each level, as journald reads it from the start of a line.
+const char *journalPrefix(Level level) {
+  switch (level) {
+  case Level::Debug:
+    return "<7>";
+  case Level::Info:
+    return "<6>";
+  case Level::Warn:
+    return "<4>";
+  case Level::Error:
+    return "<3>";
+  }
+  return "<6>";
+}
+
+// A whole decimal number and nothing else; false for a sign, a blank or an empty text.
+bool parseDecimal(std::string_view text, unsigned long long &value) {
+  const char *end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  return !text.empty() && error == std::errc() && stop == end;
+}
+
+// Whether `journalStream` names the file that `fd` refers to; false for a null or malformed
+// value.
+bool isJournalStream(int fd, const char *journalStream) {
+  if (journalStream == nullptr) {
+    return false;
+  }
+  const std::string_view text(journalStream);
+  const std::size_t colon = text.find(':');
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  if (colon == std::string_view::npos || !parseDecimal(text.substr(0, colon), device) ||
+      !parseDecimal(text.substr(colon + 1), inode)) {
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return false;
+  }
+  return static_cast<unsigned long long>(info.st_dev) == device &&
+         static_cast<unsigned long long>(info.st_ino) == inode;
 }
 
 bool needsQuoting(std::string_view value) {
@@ -152,11 +199,19 @@ std::string FormatRecord(std::chrono::system_clock::time_point time, Level level
   return line;
 }
 
+// A program started from a service's shell inherits the variable with its output elsewhere;
+// comparing it with the descriptor keeps a terminal or a pipe free of prefixes.
+Logger::Logger(int fd) : Logger(fd, std::getenv("JOURNAL_STREAM")) {}
+
+Logger::Logger(int fd, const char *journalStream)
+    : fd_(fd), journal_(isJournalStream(fd, journalStream)) {}
+
 void Logger::Log(Level level, std::string_view message, std::initializer_list<Attr> attrs) {
   if (level < Level::Info) {
     return;
   }
-  const std::string line = FormatRecord(std::chrono::system_clock::now(), level, message, attrs);
+  std::string line = journal_ ? journalPrefix(level) : "";
+  line += FormatRecord(std::chrono::system_clock::now(), level, message, attrs);
   const std::lock_guard lock(mu_);
   if (sink_) {
     sink_(line);

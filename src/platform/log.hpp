@@ -36,7 +36,12 @@ std::string FormatRecord(std::chrono::system_clock::time_point time, Level level
 // Safe to call from any thread: each line is written under a lock, unbuffered.
 class Logger {
 public:
-  explicit Logger(int fd = 1) : fd_(fd) {}
+  // When systemd connected `fd` to the journal, each line starts with the syslog priority
+  // prefix that journald reads and strips ("<3>" for ERROR). `journalStream` is the value of
+  // $JOURNAL_STREAM, "<device>:<inode>" of the journal's stream in decimal; it is compared with
+  // `fd` once, here. The first form reads it from the environment.
+  explicit Logger(int fd = 1);
+  Logger(int fd, const char *journalStream);
 
   void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs = {});
 
@@ -45,6 +50,7 @@ public:
 
 private:
   int fd_;
+  bool journal_;
   std::mutex mu_; // serialises writes so lines never interleave; guards sink_
   std::function<void(std::string_view)> sink_;
 };

@@ -140,6 +140,26 @@ TEST_F(CommandLine, UpdateHelpShowsOptionAndExamples) {
   EXPECT_TRUE(noToolRan());
 }
 
+TEST_F(CommandLine, ConfigHelpListsAFlagForEveryQuestion) {
+  const RunResult result = run({"config", "--help"});
+
+  ASSERT_EQ(result.exitCode, 0) << result.describe();
+  EXPECT_NE(result.out.find(
+                "\n\nFlags:\n"
+                "  -h, --help                 help for config\n"
+                "      --api-url url          Dunmark WebAPI URL, e.g. https://server:8443\n"
+                "      --api-key-file file    File that holds the API key; - reads standard input\n"
+                "      --json-dir dir         Path to the JSON directory\n"
+                "      --pdf-dir dir          Path to the PDF directory; - leaves it unset\n"
+                "      --quarantine-dir dir   Path to the quarantine directory; - leaves it unset\n"
+                "\nExamples:\n"
+                "  sudo orvex-connect config\n"
+                "  printf '%s\\n' \"$KEY\" | sudo orvex-connect config --api-key-file - \\\n"
+                "    --api-url https://server:8443 --json-dir /home/pi/jsons --pdf-dir -\n"),
+            std::string::npos)
+      << result.out;
+}
+
 TEST_F(CommandLine, EveryWayOfAskingForHelpPrintsTheSameText) {
   const struct {
     std::string command; // empty for the root
@@ -159,7 +179,8 @@ TEST_F(CommandLine, EveryWayOfAskingForHelpPrintsTheSameText) {
       {"config",
        "Create or update the local configuration",
        "Usage: orvex-connect config [flags]",
-       {"/etc/dunmark-orvex-connect.json", "sudo"}},
+       {"/etc/dunmark-orvex-connect.json", "sudo", "--api-url", "--api-key-file", "--json-dir",
+        "--pdf-dir", "--quarantine-dir"}},
       {"daemon",
        "Run the file watcher in foreground mode",
        "Usage: orvex-connect daemon [flags]",
@@ -324,6 +345,15 @@ TEST_F(CommandLine, BadOptionsNameTheOptionAndTheCommand) {
       {{"update", "--version"},
        "Error: flag \"--version\" for \"orvex-connect update\" needs a value\n"
        "Run 'orvex-connect update --help' for usage.\n"},
+      {{"config", "--api-key", "secret"}, // the key itself is no flag
+       "Error: unknown flag \"--api-key\" for \"orvex-connect config\"\n"
+       "Run 'orvex-connect config --help' for usage.\n"},
+      {{"config", "--json-dir", "/data/a", "--json-dir=/data/b"},
+       "Error: flag \"--json-dir\" for \"orvex-connect config\" given more than once\n"
+       "Run 'orvex-connect config --help' for usage.\n"},
+      {{"config", "--json-dir", "/data/in", "--pdf-dir"},
+       "Error: flag \"--pdf-dir\" for \"orvex-connect config\" needs a value\n"
+       "Run 'orvex-connect config --help' for usage.\n"},
       {{"completion"},
        "Error: no shell given for \"orvex-connect completion\" (bash, zsh or fish)\n"
        "Run 'orvex-connect completion --help' for usage.\n"},

@@ -132,16 +132,108 @@ TEST_F(ConfigCommands, InvalidAnswersAndFailedSavesExitOne) {
       << unsaved.out;
 }
 
+TEST_F(ConfigCommands, FlagsWithTheKeyOnStandardInputSaveWithoutQuestions) {
+  const std::string key = "piped-secret-key";
+  const std::string json = dirs / "json";
+  const std::string pdf = dirs / "pdf";
+  const std::vector<std::string> args = {"config",
+                                         "--api-url",
+                                         "https://server:8443/api",
+                                         "--api-key-file",
+                                         "-",
+                                         "--json-dir",
+                                         json,
+                                         "--pdf-dir",
+                                         pdf};
+  // The key travels on standard input; any user can read a process's arguments.
+  for (const std::string &arg : args) {
+    EXPECT_EQ(arg.find(key), std::string::npos) << arg;
+  }
+  const RunResult result = run(args, key + "\n");
+  ASSERT_EQ(result.exitCode, 0) << result.describe();
+  EXPECT_EQ(result.out, "Configuration saved successfully at /etc/dunmark-orvex-connect.json\n");
+  EXPECT_EQ(result.err, "");
+  const std::string saved = sandbox.etcFile(kConfigName);
+  EXPECT_EQ(ReadFile(saved), "{\n  \"api_key\": \"piped-secret-key\",\n  \"api_url\": "
+                             "\"https://server:8443\",\n  \"pdf_dir\": \"" +
+                                 pdf + "\",\n  \"json_dir\": \"" + json +
+                                 "\",\n  \"quarantine_dir\": \"\"\n}");
+  EXPECT_EQ(ModeOf(saved), 0600u);
+  EXPECT_TRUE(Exists(pdf));
+
+  // One flag, nothing on standard input: that value changes, every other one stays.
+  const RunResult again = run({"config", "--pdf-dir", "-"});
+  ASSERT_EQ(again.exitCode, 0) << again.describe();
+  EXPECT_EQ(again.out, "Configuration saved successfully at /etc/dunmark-orvex-connect.json\n");
+  EXPECT_EQ(ReadFile(saved), "{\n  \"api_key\": \"piped-secret-key\",\n  \"api_url\": "
+                             "\"https://server:8443\",\n  \"pdf_dir\": \"\",\n  \"json_dir\": \"" +
+                                 json + "\",\n  \"quarantine_dir\": \"\"\n}");
+  EXPECT_EQ(ModeOf(saved), 0600u);
+}
+
+TEST_F(ConfigCommands, InvalidFlagValuesExitOneAndLeaveTheFileAsItWas) {
+  const std::string json = dirs / "json";
+  const std::string stored =
+      R"({"api_key": "stored-key", "api_url": "https://server", "json_dir": ")" + json + R"("})";
+  const struct {
+    const char *name;
+    std::vector<std::string> flags;
+    std::string out;
+    std::string asStored; // the file these values make, for validate; empty when none
+  } cases[] = {
+      {"relative directory",
+       {"--json-dir", "relative/json"},
+       "Configuration is invalid: invalid configuration: json_dir must be an absolute path\n",
+       R"({"api_key": "stored-key", "api_url": "https://server", "json_dir": "relative/json"})"},
+      {"the same directory twice",
+       {"--pdf-dir", json + "/"},
+       "Configuration is invalid: invalid configuration: pdf_dir and json_dir must be different "
+       "directories\n",
+       R"({"api_key": "stored-key", "api_url": "https://server", "json_dir": ")" + json +
+           R"(", "pdf_dir": ")" + json + R"(/"})"},
+      {"unusable url",
+       {"--api-url", "ftp://server", "--pdf-dir", dirs / "pdf"},
+       "Configuration is invalid: api_url is invalid: scheme must be http or https\n",
+       ""},
+      {"missing key file",
+       {"--api-key-file", dirs / "no-key"},
+       "Failed to read the API key: open " + dirs / "no-key" + ": no such file or directory\n",
+       ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox.seedEtc(kConfigName, stored, 0600);
+    std::vector<std::string> args = {"config"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const RunResult result = run(args, "key-on-input\n");
+    EXPECT_EQ(result.exitCode, 1) << result.describe();
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(ReadFile(sandbox.etcFile(kConfigName)), stored);
+    EXPECT_EQ(ModeOf(sandbox.etcFile(kConfigName)), 0600u);
+    if (!c.asStored.empty()) {
+      // validate reports the same values the same way.
+      Sandbox other;
+      other.seedEtc(kConfigName, c.asStored, 0600);
+      RunOptions options;
+      options.isolated = &other;
+      EXPECT_EQ(testing::Run({"validate"}, options).out, c.out);
+    }
+  }
+  EXPECT_FALSE(Exists(dirs / "pdf")) << "an unusable url stops before any directory is made";
+}
+
 // `config` at a terminal, as an operator meets it: the key is typed without echo.
 class ConfigAtTerminal : public ConfigCommands {
 protected:
   static constexpr std::chrono::seconds kWait{10};
 
-  std::unique_ptr<Process> start() {
+  std::unique_ptr<Process> start(const std::vector<std::string> &flags = {}) {
     RunOptions options;
     options.isolated = &sandbox;
     options.terminal = true;
-    return StartProcess({std::string(ExecutablePath), "config"}, options);
+    std::vector<std::string> args = {std::string(ExecutablePath), "config"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return StartProcess(args, options);
   }
 
   // Waits for `prompt` after `from` and answers it; returns where the answer's echo begins.
@@ -230,6 +322,57 @@ TEST_F(ConfigAtTerminal, EchoComesBackWhenASignalEndsThePrompt) {
     EXPECT_TRUE(process->terminalEchoes());
     EXPECT_FALSE(sandbox.etcExists(kConfigName));
   }
+}
+
+TEST_F(ConfigAtTerminal, FlagsLeaveOnlyTheOtherQuestions) {
+  const std::string json = dirs / "json";
+  const auto process = start({"--api-url", "https://server", "--json-dir", json});
+  std::size_t at = answer(*process, "API Key: ", "typed-key\n");
+  at = answer(*process, "e.g. /home/pi/pdfs): ", "\n", at);
+  answer(*process, "e.g. /home/pi/quarantine): ", "\n", at);
+  const auto result = process->waitExit(kWait);
+  ASSERT_TRUE(result.has_value()) << process->stdoutText();
+  EXPECT_EQ(result->exitCode, 0) << result->describe();
+
+  EXPECT_TRUE(result->out.starts_with("=== orvex-connect configuration ===\r\nAPI Key: \r\n"
+                                      "Path to PDF directory"))
+      << result->out;
+  EXPECT_EQ(result->out.find("Dunmark WebAPI URL"), std::string::npos) << result->out;
+  EXPECT_EQ(result->out.find("Path to JSON directory"), std::string::npos) << result->out;
+  EXPECT_EQ(ReadFile(sandbox.etcFile(kConfigName)),
+            "{\n  \"api_key\": \"typed-key\",\n  \"api_url\": \"https://server\",\n  \"pdf_dir\": "
+            "\"\",\n  \"json_dir\": \"" +
+                json + "\",\n  \"quarantine_dir\": \"\"\n}");
+}
+
+TEST_F(ConfigAtTerminal, KeyFromTheTerminalNeedsAFlagForEveryOtherQuestion) {
+  const std::vector<std::string> some = {"--api-key-file", "-",          "--api-url",
+                                         "https://server", "--json-dir", dirs / "json"};
+  const auto refused = start(some);
+  const auto failed = refused->waitExit(kWait);
+  ASSERT_TRUE(failed.has_value()) << refused->stdoutText();
+  EXPECT_EQ(failed->exitCode, 1) << failed->describe();
+  // Standard error is the terminal too.
+  EXPECT_EQ(failed->out,
+            "Error: flag \"--api-key-file -\" for \"orvex-connect config\" reads the key from the "
+            "terminal the other questions are asked on: give --pdf-dir and --quarantine-dir as "
+            "well, or pipe the key in\r\nRun 'orvex-connect config --help' for usage.\r\n");
+  EXPECT_FALSE(sandbox.etcExists(kConfigName));
+
+  std::vector<std::string> all = some;
+  all.insert(all.end(), {"--pdf-dir", "-", "--quarantine-dir", "-"});
+  const auto process = start(all);
+  // Typed only once echo is off, as a person would after the program started.
+  ASSERT_TRUE(WaitFor([&] { return !process->terminalEchoes(); }, kWait));
+  process->type("terminal-key\n\x04"); // the key, then the end of input
+  const auto result = process->waitExit(kWait);
+  ASSERT_TRUE(result.has_value()) << process->stdoutText();
+  EXPECT_EQ(result->exitCode, 0) << result->describe();
+  // No question, and the key is not echoed.
+  EXPECT_EQ(result->out, "Configuration saved successfully at /etc/dunmark-orvex-connect.json\r\n");
+  EXPECT_NE(ReadFile(sandbox.etcFile(kConfigName)).find("\"api_key\": \"terminal-key\""),
+            std::string::npos);
+  EXPECT_TRUE(process->terminalEchoes());
 }
 
 } // namespace

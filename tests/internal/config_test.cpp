@@ -119,7 +119,7 @@ TEST(RunConfig, FirstRunSavesNormalisedAnswers) {
   TempDir dir;
   const std::string path = dir / "config.json";
   Terminal terminal("https://server/api/\nkey\n  " + dir / "json" + "  \n" + dir / "pdf" + "\n\n");
-  EXPECT_TRUE(RunConfig(path, *terminal.reader, terminal.out()));
+  EXPECT_TRUE(RunConfig({}, path, *terminal.reader, terminal.out()));
   EXPECT_EQ(terminal.output(),
             "=== orvex-connect configuration ===\n"
             "Dunmark WebAPI URL: API Key: Path to JSON directory (e.g. /home/pi/jsons): "
@@ -138,7 +138,7 @@ TEST(RunConfig, StoredValuesAreDefaultsAndDashClears) {
   const Config stored{"secret", "https://server:8443", dir / "pdf", dir / "json", dir / "q"};
   ASSERT_TRUE(persistConfig(stored, path));
   Terminal terminal("\n\n\n-\n\n");
-  EXPECT_TRUE(RunConfig(path, *terminal.reader, terminal.out()));
+  EXPECT_TRUE(RunConfig({}, path, *terminal.reader, terminal.out()));
   const std::string output = terminal.output();
   EXPECT_TRUE(output.starts_with(
       "=== orvex-connect configuration ===\n"
@@ -156,19 +156,19 @@ TEST(RunConfig, InvalidAnswersSaveNothing) {
   TempDir dir;
   const std::string path = dir / "config.json";
   Terminal dash("-\nkey\n/j\n\n\n");
-  EXPECT_FALSE(RunConfig(path, *dash.reader, dash.out()));
+  EXPECT_FALSE(RunConfig({}, path, *dash.reader, dash.out()));
   EXPECT_TRUE(dash.output().ends_with(
       "Configuration is invalid: api_url is invalid: scheme must be http or https\n"));
   EXPECT_FALSE(testing::Exists(path));
 
   Terminal ended("");
-  EXPECT_FALSE(RunConfig(path, *ended.reader, ended.out()));
+  EXPECT_FALSE(RunConfig({}, path, *ended.reader, ended.out()));
   EXPECT_TRUE(ended.output().ends_with("quarantine): \nConfiguration is invalid: api_url is "
                                        "invalid: scheme must be http or https\n"))
       << ended.output();
 
   Terminal noKey("http://server\n\n" + dir / "j" + "\n\n\n");
-  EXPECT_FALSE(RunConfig(path, *noKey.reader, noKey.out()));
+  EXPECT_FALSE(RunConfig({}, path, *noKey.reader, noKey.out()));
   EXPECT_TRUE(noKey.output().ends_with(
       "Configuration is invalid: invalid configuration: api_key must not be empty\n"));
   EXPECT_FALSE(testing::Exists(path));
@@ -180,7 +180,7 @@ TEST(RunConfig, PasswordInStoredUrlIsNeverPrinted) {
   // Not loadable (a bad port), so the editor offers the URL as read.
   testing::WriteFile(path, R"({"api_key": "k", "api_url": "https://op:hunter2@server:x/api"})");
   Terminal terminal("\n\n" + dir / "j" + "\n\n\n");
-  EXPECT_FALSE(RunConfig(path, *terminal.reader, terminal.out()));
+  EXPECT_FALSE(RunConfig({}, path, *terminal.reader, terminal.out()));
   EXPECT_EQ(terminal.output().find("hunter2"), std::string::npos) << terminal.output();
   EXPECT_NE(terminal.output().find("Dunmark WebAPI URL [https://op:***@server:x/api]: "),
             std::string::npos);
@@ -194,11 +194,102 @@ TEST(RunConfig, FailedSavePrintsTheSudoHint) {
   TempDir dir;
   const std::string path = dir / "no-such-dir/config.json";
   Terminal terminal("http://server\nkey\n" + dir / "j" + "\n\n\n");
-  EXPECT_FALSE(RunConfig(path, *terminal.reader, terminal.out()));
+  EXPECT_FALSE(RunConfig({}, path, *terminal.reader, terminal.out()));
   EXPECT_NE(terminal.output().find("Failed to save config (did you run with sudo?): open " + path),
             std::string::npos)
       << terminal.output();
   EXPECT_TRUE(testing::Exists(dir / "j")); // validation created it and it stays
+}
+
+// Flags without a terminal: the reader is a file, as a script's standard input would be.
+class ConfigByFlags : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(persistConfig(stored, path)); }
+
+  // Runs config with `flags` and `input` on standard input; returns what it printed.
+  std::string run(const ConfigFlags &flags, bool expectSaved, std::string_view input = "") {
+    Terminal terminal(input);
+    EXPECT_EQ(RunConfig(flags, path, *terminal.reader, terminal.out()), expectSaved);
+    return terminal.output();
+  }
+
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  const Config stored{"stored-key", "https://server:8443", dir / "pdf", dir / "json", dir / "q"};
+};
+
+TEST_F(ConfigByFlags, FlagsAnswerTheirQuestionsAndTheRestKeepTheStoredValues) {
+  ConfigFlags flags;
+  flags.ApiUrl = "https://other/api/";
+  flags.JsonDir = "  " + dir / "in" + "  ";
+  flags.PdfDir = "-";
+  // Lines on standard input are no answers once a flag is given.
+  EXPECT_EQ(run(flags, true, "http://wrong\nwrong-key\n"),
+            "Configuration saved successfully at " + path + "\n");
+  EXPECT_EQ(LoadConfig(path).config,
+            (Config{"stored-key", "https://other", "", dir / "in", dir / "q"}));
+  EXPECT_TRUE(testing::Exists(dir / "in"));
+}
+
+TEST_F(ConfigByFlags, KeyFileContentIsTheKeyWithoutOneLineEnd) {
+  const struct {
+    const char *name;
+    std::string content;
+    std::string key; // as saved
+  } cases[] = {
+      {"line feed", "file-key\n", "file-key"},
+      {"carriage return and line feed", "file-key\r\n", "file-key"},
+      {"no line end", "file-key", "file-key"},
+      {"inner blanks stay", "a key with blanks\n", "a key with blanks"},
+      {"empty keeps the stored key", "", "stored-key"},
+      {"a line end alone keeps it", "\n", "stored-key"},
+      {"blanks keep it", "  \r\n", "stored-key"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(persistConfig(stored, path));
+    testing::WriteFile(dir / "key", c.content, 0600);
+    ConfigFlags flags;
+    flags.ApiKeyFile = dir / "key";
+    run(flags, true);
+    EXPECT_EQ(LoadConfig(path).config.ApiKey, c.key);
+  }
+}
+
+TEST_F(ConfigByFlags, KeyFromStandardInputIsReadToItsEnd) {
+  ConfigFlags flags;
+  flags.ApiKeyFile = "-";
+  run(flags, true, "piped-key\r\n");
+  EXPECT_EQ(LoadConfig(path).config.ApiKey, "piped-key");
+}
+
+TEST_F(ConfigByFlags, KeyThatCannotBeReadOrIsInvalidSavesNothing) {
+  const std::string before = testing::ReadFile(path);
+  testing::WriteFile(dir / "large", std::string(64 * 1024 + 1, 'k'));
+  testing::WriteFile(dir / "two-lines", "first\nsecond\n");
+  const struct {
+    const char *name;
+    std::string file;
+    std::string output;
+  } cases[] = {
+      {"missing", dir / "missing",
+       "Failed to read the API key: open " + dir / "missing" + ": no such file or directory\n"},
+      {"a directory", dir.path(),
+       "Failed to read the API key: read " + dir.path() + ": is a directory\n"},
+      {"too large", dir / "large",
+       "Failed to read the API key: read " + dir / "large" + ": more than 65536 bytes\n"},
+      {"a line feed inside", dir / "two-lines",
+       "Configuration is invalid: invalid configuration: api_key must not contain control "
+       "characters or surrounding white space\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigFlags flags;
+    flags.ApiKeyFile = c.file;
+    flags.JsonDir = dir / "other-json";
+    EXPECT_EQ(run(flags, false), c.output);
+    EXPECT_EQ(testing::ReadFile(path), before);
+  }
 }
 
 } // namespace
