@@ -173,7 +173,7 @@ void Delivery::retry() {
   log::Info("Delivery ledger opened",
             {{"unwritten", static_cast<std::int64_t>(unwritten_.rows.size())}});
   // What this run learned goes in first; then the directories say what it missed.
-  Start start;
+  Start start{Start::Kind::Known, startedAtNs_, 0};
   if (opened->created) {
     start.kind = Start::Kind::First;
   } else if (opened->movedAside) {
@@ -327,6 +327,9 @@ void Delivery::Forget(const std::string &path) {
 }
 
 std::size_t Delivery::Scan(const Start &start) {
+  if (start.startedAtNs != 0) {
+    startedAtNs_ = start.startedAtNs;
+  }
   if (!ledger_) {
     return 0; // nothing is known of what came before this run: every file would look new
   }

@@ -129,6 +129,7 @@ private:
   std::function<void(const std::string &, const WatchedDir &)> found_;
   std::unordered_map<std::string, EventLoop::TimerId> retries_;
   Outcomes outcomes_;
+  std::int64_t startedAtNs_ = 0; // of the run, for a ledger made anew when it opens late
   bool flushPosted_ = false;
   bool writeStopped_ = false; // said once until writing works again
   bool lockTold_ = false;

@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace orvex {
 namespace {
@@ -30,9 +32,20 @@ protected:
     open(nullptr);
   }
 
-  void open(std::unique_ptr<Ledger> ledger) {
+  void open(std::unique_ptr<Ledger> ledger, LedgerSettings ledgerSettings = {}) {
     delivery.reset();
-    delivery = std::move(*Delivery::Create(*loop, *pool, std::move(ledger), dirs, cfg));
+    delivery = std::move(
+        *Delivery::Create(*loop, *pool, std::move(ledger), dirs, cfg, {}, {}, ledgerSettings));
+  }
+
+  // Runs the loop until `done` holds, for at most `limit`.
+  bool runUntil(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      loop->After(std::chrono::milliseconds(20), [this] { loop->Quit(); });
+      loop->Run();
+    }
+    return done();
   }
 
   void ended(const std::string &path, JobEnd how, const std::string &digest) {
@@ -127,6 +140,88 @@ TEST_F(DeliveryView, WhatWasPassedOnOutlivesTheProcessInALedgerFile) {
   open(std::move(Ledger::Open(state.path())->ledger));
   EXPECT_FALSE(delivery->Changed(path, kOne));
   EXPECT_EQ(delivery->outcomes().delivered, 0u) << "counted per run";
+}
+
+TEST_F(DeliveryView, WhatTheLedgerCannotTakeIsKeptAndWrittenLater) {
+  const TempDir state;
+  LedgerSettings quick;
+  quick.writeRetry = std::chrono::milliseconds(50);
+  open(std::move(Ledger::Open(state.path())->ledger), quick);
+  sqlite3 *other = nullptr;
+  ASSERT_EQ(sqlite3_open((state / "state.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO meta VALUES('held', 'yes')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  LogLines logs;
+  const std::string a = dir / "a.json";
+  const std::string b = dir / "b.json";
+  EXPECT_TRUE(delivery->Changed(a, kOne));
+  ended(a, JobEnd::Uploaded, kOne);
+  EXPECT_FALSE(delivery->Flush());
+  EXPECT_TRUE(delivery->Changed(b, kOne));
+  ended(b, JobEnd::Rejected, kOne);
+  EXPECT_FALSE(delivery->Flush());
+  // Still known, from memory: nothing is sent twice meanwhile.
+  EXPECT_FALSE(delivery->Changed(a, kOne));
+  EXPECT_FALSE(delivery->Changed(b, kOne));
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  EXPECT_THAT(logs.Lines()[0], HasSubstr("level=WARN msg=\"Delivery ledger is locked by another "
+                                         "process, waiting\""));
+
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  // Written by the retry, without another change to push it.
+  auto stateOf = [&state](const std::string &path) -> std::optional<DeliveryState> {
+    auto reader = Ledger::OpenReadOnly(state / "state.db");
+    auto row = reader ? (*reader)->Find(path) : fail("no ledger");
+    return row && *row ? std::optional((*row)->state) : std::nullopt;
+  };
+  EXPECT_TRUE(runUntil([&] { return stateOf(b).has_value(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(stateOf(a), DeliveryState::Delivered);
+  EXPECT_EQ(stateOf(b), DeliveryState::Rejected);
+  auto summary = (*Ledger::OpenReadOnly(state / "state.db"))->Summarize();
+  ASSERT_TRUE(summary && summary->lastDelivery);
+  EXPECT_EQ(summary->lastDelivery->first, a);
+}
+
+TEST_F(DeliveryView, WithoutALedgerEverythingIsKeptUntilItOpensThenTheDirectoriesAreScanned) {
+  const TempDir state;
+  ASSERT_TRUE(Ledger::Open(state.path())); // there, but not to be opened for a while
+  cfg.JsonDir = dir.path();
+  const WatchedDirs watched = WatchedDirs::FromConfig(cfg);
+  int tries = 0;
+  LedgerSettings quick;
+  quick.reopenWait = std::chrono::milliseconds(30);
+  auto created = Delivery::Create(*loop, *pool, nullptr, watched, cfg, {}, {}, quick,
+                                  [&]() -> Result<Ledger::Opened> {
+                                    if (++tries < 3) {
+                                      return fail("open: read-only file system");
+                                    }
+                                    return Ledger::Open(state.path());
+                                  });
+  ASSERT_TRUE(created);
+  Delivery &view = **created;
+  const std::string sent = dir / "sent.json";
+  orvex::testing::WriteFile(sent, "{}");
+  orvex::testing::WriteFile(dir / "missed.json", "{}");
+  EXPECT_EQ(view.Scan(), 0u);
+  EXPECT_TRUE(view.Changed(sent, kOne));
+  struct stat info {};
+  ASSERT_EQ(::stat(sent.c_str(), &info), 0);
+  view.JobEnded(JobReport{sent, JobEnd::Uploaded, kOne, FileStatOf(info), 1, "", "", ""});
+  EXPECT_FALSE(view.Flush());
+  std::vector<std::string> found;
+  view.OnFound([&found](const std::string &path, const WatchedDir &) { found.push_back(path); });
+  LogLines logs;
+  ASSERT_TRUE(runUntil([&] { return !found.empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(tries, 3);
+  // What this run learned went in first, so only the file it never saw is passed on.
+  EXPECT_EQ(found, std::vector<std::string>{dir / "missed.json"});
+  EXPECT_TRUE(view.Flush());
+  auto reader = Ledger::OpenReadOnly(state / "state.db");
+  auto row = (*reader)->Find(sent);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->state, DeliveryState::Delivered);
 }
 
 } // namespace

@@ -116,7 +116,7 @@ std::string DaemonFixture::quarantineDir() const {
   return dirs / "quarantine";
 }
 
-void DaemonFixture::start(RunOptions options) {
+void DaemonFixture::configure() {
   if (!serving_) {
     server.Start();
     serving_ = true;
@@ -127,7 +127,13 @@ void DaemonFixture::start(RunOptions options) {
                       dirs / "json" + R"(", "pdf_dir": ")" + dirs / "pdf" +
                       R"(", "quarantine_dir": ")" + quarantineDir() + R"("})",
                   0600);
-  options.isolated = &sandbox;
+}
+
+void DaemonFixture::start(RunOptions options) {
+  configure();
+  if (!options.mountsOf) {
+    options.isolated = &sandbox;
+  }
   options.timeout = 300s;
   daemon = StartProcess({std::string(ExecutablePath), "daemon"}, options);
   // Files written from here on are new to it, not present at its start.

@@ -42,8 +42,11 @@ protected:
   std::string pdfFile(std::string_view name) const;
   std::string quarantineDir() const;
 
+  // Writes the configuration and starts the server (the first time).
+  void configure();
   // Writes the configuration, starts the daemon (and the server, the first time) and returns
-  // once its directories are watched and scanned.
+  // once its directories are watched and scanned. It runs in a sandbox of its own unless
+  // `options.mountsOf` names a process whose namespace it joins.
   void start(RunOptions options = {});
   // SIGTERM, then waits for the exit.
   RunResult terminate();

@@ -39,6 +39,7 @@ struct ChildPlan {
   std::vector<std::pair<std::string, std::string>> tmpfs; // directory, mount options
   bool limitOpenFiles = false;
   rlimit openFiles{};
+  int mountNamespace = -1; // opened before fork; joined in the child
 };
 
 ChildPlan makePlan(const std::string &program, const std::vector<std::string> &args,
@@ -83,6 +84,13 @@ ChildPlan makePlan(const std::string &program, const std::vector<std::string> &a
     }
   } else if (!options.tmpfs.empty()) {
     throw std::invalid_argument("tmpfs mounts need an isolated run");
+  }
+  if (options.mountsOf) {
+    const std::string ns = "/proc/" + std::to_string(*options.mountsOf) + "/ns/mnt";
+    plan.mountNamespace = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (plan.mountNamespace < 0) {
+      throw std::runtime_error("open " + ns + ": " + std::strerror(errno));
+    }
   }
   if (options.maxOpenFiles) {
     plan.limitOpenFiles = true;
@@ -260,11 +268,17 @@ Process::Process(std::string program, const std::vector<std::string> &args,
         }
       }
     }
+    if (plan.mountNamespace >= 0 && ::setns(plan.mountNamespace, CLONE_NEWNS) != 0) {
+      childFail("setns", errno, 125);
+    }
     if (plan.limitOpenFiles && ::setrlimit(RLIMIT_NOFILE, &plan.openFiles) != 0) {
       childFail("setrlimit", errno, 125);
     }
     ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
     childFail("execve", errno, 127);
+  }
+  if (plan.mountNamespace >= 0) {
+    ::close(plan.mountNamespace);
   }
   if (terminalSide >= 0) {
     closeFd(terminalSide);

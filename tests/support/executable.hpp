@@ -103,6 +103,9 @@ struct RunOptions {
     unsigned long size = 0;
   };
   std::vector<Tmpfs> tmpfs;
+  // Run in the mount namespace of this running process (instead of a sandbox of its own), so
+  // that both see the same mounts and the same file locks.
+  std::optional<pid_t> mountsOf;
   // Standard input, output and error are one pseudo-terminal, the controlling terminal of a
   // new session: type with Process::type, read everything as standard output. stdinText is
   // not used.
