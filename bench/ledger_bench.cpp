@@ -1,6 +1,7 @@
 // What the delivery ledger costs: a start with many delivered files present (the scan compares
 // size, mtime and inode and reads nothing), and the ledger's writes per delivered file.
 //   ledger_bench [files] [directory on the disk to measure]
+// The start runs in a process of its own, which reports its peak memory.
 #include "internal/delivery.hpp"
 #include "internal/ledger.hpp"
 #include "internal/upload_queue.hpp"
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -41,8 +43,49 @@ long long bytesWritten() {
 
 } // namespace
 
+// Peak resident memory of this process so far, in KiB (VmHWM).
+long peakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) {
+      return std::atol(line.c_str() + 6);
+    }
+  }
+  return -1;
+}
+
+orvex::Config configFor(const fsys::path &root) {
+  orvex::Config cfg;
+  cfg.ApiKey = "key";
+  cfg.ApiUrl = "http://127.0.0.1:9";
+  cfg.JsonDir = (root / "json").string();
+  return cfg;
+}
+
+// A restart in a process of its own, so that its peak memory is the restart's alone: open the
+// ledger, build the delivery view and its upload engine, and scan every file.
+int restart(const fsys::path &root) {
+  using namespace orvex;
+  log::Default().SetSinkForTesting([](std::string_view) {});
+  const auto start = Clock::now();
+  auto loop = EventLoop::Create();
+  auto pool = WorkPool::Create(2);
+  const Config cfg = configFor(root);
+  const WatchedDirs dirs = WatchedDirs::FromConfig(cfg);
+  auto opened = Ledger::Open((root / "state").string());
+  auto created = Delivery::Create(**loop, **pool, std::move(opened->ledger), dirs, cfg);
+  const std::size_t submitted = (*created)->Scan();
+  std::printf("  %.1f ms (ledger open and scan), %zu to upload, peak memory %.1f MiB\n",
+              secondsSince(start) * 1e3, submitted, peakKiB() / 1024.0);
+  return submitted == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
   using namespace orvex;
+  if (argc == 3 && std::string_view(argv[1]) == "--restart") {
+    return restart(argv[2]);
+  }
   const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
   const fsys::path base = argc > 2 ? fsys::path(argv[2]) : fsys::temp_directory_path();
   const fsys::path root = base / ("orvex-ledger-bench-" + std::to_string(::getpid()));
@@ -51,10 +94,7 @@ int main(int argc, char **argv) {
 
   auto loop = EventLoop::Create();
   auto pool = WorkPool::Create(2);
-  Config cfg;
-  cfg.ApiKey = "key";
-  cfg.ApiUrl = "http://127.0.0.1:9";
-  cfg.JsonDir = (root / "json").string();
+  const Config cfg = configFor(root);
   const WatchedDirs dirs = WatchedDirs::FromConfig(cfg);
 
   // Delivering: each file's end recorded in a transaction of its own, as when files arrive
@@ -79,10 +119,7 @@ int main(int argc, char **argv) {
       report.path = path;
       report.end = JobEnd::Uploaded;
       report.digest = std::string(64, 'a');
-      report.stat = FileStat{static_cast<std::uint64_t>(info.st_size),
-                             static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
-                                 info.st_mtim.tv_nsec,
-                             static_cast<std::uint64_t>(info.st_ino)};
+      report.stat = FileStatOf(info);
       report.attempts = 1;
       delivery.JobEnded(report);
       delivery.Flush();
@@ -95,17 +132,18 @@ int main(int argc, char **argv) {
                 static_cast<double>(written) / files, written);
   }
 
-  // Starting with all of them delivered: open the ledger, scan, submit nothing.
-  {
-    const auto start = Clock::now();
-    auto opened = Ledger::Open((root / "state").string());
-    auto created = Delivery::Create(**loop, **pool, std::move(opened->ledger), dirs, cfg);
-    Delivery &delivery = **created;
-    const std::size_t submitted = delivery.Scan(false);
-    std::printf("start with %d delivered files present: %.1f ms (ledger open and scan), %zu to "
-                "upload\n",
-                files, secondsSince(start) * 1e3, submitted);
+  // Starting with all of them delivered, in a process of its own: open the ledger, scan,
+  // submit nothing.
+  std::printf("start with %d delivered files present:\n", files);
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const std::string self = fsys::read_symlink("/proc/self/exe");
+    ::execl(self.c_str(), self.c_str(), "--restart", root.c_str(), nullptr);
+    ::_exit(127);
   }
+  int status = 0;
+  ::waitpid(child, &status, 0);
   fsys::remove_all(root);
   return 0;
 }
