@@ -183,13 +183,14 @@ struct ClientCallbacks {
   }
 };
 
-Client::Client(EventLoop &loop, std::chrono::milliseconds timeLimit)
-    : loop_(loop), timeLimit_(timeLimit), handles_(std::make_unique<Handles>()) {}
+Client::Client(EventLoop &loop, std::chrono::milliseconds timeLimit, std::size_t maxConnections)
+    : loop_(loop), timeLimit_(timeLimit), maxConnections_(maxConnections),
+      handles_(std::make_unique<Handles>()) {}
 
 Result<std::unique_ptr<Client>> Client::Create(EventLoop &loop, std::chrono::milliseconds timeLimit,
                                                std::size_t maxConnections) {
   initCurlOnce();
-  std::unique_ptr<Client> client(new Client(loop, timeLimit));
+  std::unique_ptr<Client> client(new Client(loop, timeLimit, maxConnections));
   Handles &handles = *client->handles_;
   handles.multi.reset(curl_multi_init());
   handles.share.reset(curl_share_init());
@@ -309,7 +310,7 @@ void Client::Cancel(RequestId id) {
     return;
   }
   Transfer &transfer = *found->second;
-  finish(transfer, fail(requestError(transfer.request.url, kCanceledText).withDetail(Canceled{})));
+  finish(transfer, fail(requestError(transfer.request.url, CanceledText).withDetail(Canceled{})));
 }
 
 void Client::socketAction(int socket, int flags) {
@@ -357,33 +358,13 @@ void Client::finish(Transfer &transfer, Result<Response> result) {
   std::unique_ptr<Transfer> owned = std::move(found->second);
   transfers_.erase(found);
   Completion done = std::move(owned->done);
-  if (handles_->idle.size() < 8) {
+  // As many reset handles are kept as there can be connections.
+  if (handles_->idle.size() < maxConnections_) {
     curl_easy_reset(owned->easy.get());
     handles_->idle.push_back(std::move(owned->easy));
   }
   owned.reset(); // the body source (an open file) closes before the caller hears of the end
   done(std::move(result));
-}
-
-Result<Response> HttpClient::Put(std::stop_token stop, const std::string &url,
-                                 const std::vector<Header> &headers, std::string_view body) const {
-  if (stop.stop_requested()) {
-    return fail(requestError(url, kCanceledText).withDetail(Canceled{}));
-  }
-  TRY_ASSIGN(const std::unique_ptr<EventLoop> loop, EventLoop::Create());
-  TRY_ASSIGN(const std::unique_ptr<Client> client, Client::Create(*loop, timeLimit_, 1));
-  std::optional<Result<Response>> outcome;
-  Request request{url, headers, std::string(body), nullptr};
-  TRY_ASSIGN(const Client::RequestId id,
-             client->Put(std::move(request), [&outcome, &loop](Result<Response> result) {
-               outcome = std::move(result);
-               loop->Quit();
-             }));
-  // Declared after the loop and the client: gone (and done running) before they are.
-  const std::stop_callback onStop(
-      stop, [&loop, &client, id] { loop->Post([&client, id] { client->Cancel(id); }); });
-  loop->Run();
-  return std::move(*outcome);
 }
 
 } // namespace orvex::http

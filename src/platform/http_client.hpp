@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,7 +33,7 @@ inline constexpr std::size_t MaxResponseBody = 1024 * 1024;
 struct Canceled {};
 
 // The text a cancelled request reports after the method and URL.
-inline constexpr std::string_view kCanceledText = "context canceled";
+inline constexpr std::string_view CanceledText = "context canceled";
 
 // A request body produced piece by piece, so a large file never has to fit in memory.
 class BodySource {
@@ -78,12 +77,10 @@ public:
   // Abandons a transfer at once; its completion runs now with the cancellation error.
   void Cancel(RequestId id);
 
-  std::size_t InFlight() const { return transfers_.size(); }
-
 private:
   struct Transfer;
   struct Handles;
-  Client(EventLoop &loop, std::chrono::milliseconds timeLimit);
+  Client(EventLoop &loop, std::chrono::milliseconds timeLimit, std::size_t maxConnections);
 
   friend struct ClientCallbacks;
   void socketAction(int socket, int flags);
@@ -92,26 +89,12 @@ private:
 
   EventLoop &loop_;
   std::chrono::milliseconds timeLimit_;
+  std::size_t maxConnections_;
   std::unique_ptr<Handles> handles_;
   std::unordered_map<RequestId, std::unique_ptr<Transfer>> transfers_;
   std::unordered_map<int, std::uint32_t> sockets_; // socket -> epoll events asked for
   EventLoop::TimerId timer_ = 0;
   RequestId nextId_ = 1;
-};
-
-// One blocking PUT at a time on the calling thread, for commands that send a single request.
-class HttpClient {
-public:
-  explicit HttpClient(std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {}
-
-  // As Client::Put, with the body in memory. Returns within moments of `stop` firing.
-  Result<Response> Put(std::stop_token stop, const std::string &url,
-                       const std::vector<Header> &headers, std::string_view body) const;
-
-  std::chrono::milliseconds timeLimit() const { return timeLimit_; }
-
-private:
-  std::chrono::milliseconds timeLimit_;
 };
 
 } // namespace orvex::http

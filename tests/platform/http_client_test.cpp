@@ -1,12 +1,14 @@
 #include "platform/http_client.hpp"
+#include "support/blocking_http.hpp"
 #include "support/http_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/testing.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <map>
 #include <netinet/in.h>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@ namespace orvex::http {
 namespace {
 
 using namespace std::chrono_literals;
+using orvex::testing::BlockingClient;
 using orvex::testing::HttpServer;
 using orvex::testing::WaitFor;
 
@@ -46,7 +49,7 @@ TEST(HttpClient, PutSendsExactBodyWithLengthAndOnlyTheGivenHeaders) {
   });
   server.Start();
 
-  const HttpClient client(5s);
+  const BlockingClient client(5s);
   // Larger than curl's threshold for "Expect: 100-continue", with NUL and CR LF inside.
   std::string body("a\0b\r\nc", 6);
   body += std::string(2 * 1024 * 1024, 'x');
@@ -72,7 +75,7 @@ TEST(HttpClient, EmptyBodyIsSentWithLengthZero) {
   server.Put("/empty", [](const httplib::Request &, httplib::Response &res) { res.status = 204; });
   server.Start();
 
-  const auto response = HttpClient(5s).Put({}, server.url() + "/empty", {}, "");
+  const auto response = BlockingClient(5s).Put({}, server.url() + "/empty", {}, "");
 
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status, 204);
@@ -97,7 +100,7 @@ TEST(HttpClient, RedirectIsReturnedNotFollowed) {
   });
   server.Start();
 
-  const auto response = HttpClient(5s).Put({}, server.url() + "/old", {}, "x");
+  const auto response = BlockingClient(5s).Put({}, server.url() + "/old", {}, "x");
 
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status, 302);
@@ -114,7 +117,7 @@ TEST(HttpClient, InterimStatusIsNotTheAnswer) {
     const testing::RawServer responder =
         rawResponder("HTTP/1.1 199 Odd\r\n\r\n"
                      "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
-    const auto response = HttpClient(5s).Put({}, responder.url(), {}, "body");
+    const auto response = BlockingClient(5s).Put({}, responder.url(), {}, "body");
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, 201);
     EXPECT_EQ(response->body, "ok");
@@ -122,7 +125,7 @@ TEST(HttpClient, InterimStatusIsNotTheAnswer) {
   {
     const testing::RawServer responder =
         rawResponder("HTTP/1.1 199 Odd\r\nContent-Length: 3\r\n\r\nabc");
-    const auto response = HttpClient(5s).Put({}, responder.url(), {}, "body");
+    const auto response = BlockingClient(5s).Put({}, responder.url(), {}, "body");
     EXPECT_FALSE(response);
   }
 }
@@ -134,7 +137,7 @@ TEST(HttpClient, AnswerWithTruncatedBodyStillCounts) {
     SCOPED_TRACE(status);
     const testing::RawServer responder =
         rawResponder("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 100\r\n\r\nabc");
-    const auto response = HttpClient(5s).Put({}, responder.url(), {}, "body");
+    const auto response = BlockingClient(5s).Put({}, responder.url(), {}, "body");
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, status);
     EXPECT_EQ(response->body, "abc");
@@ -156,7 +159,7 @@ TEST(HttpClient, StopAbandonsRequestInFlight) {
   });
   const std::string url = server.url() + "/slow";
   const auto started = std::chrono::steady_clock::now();
-  const auto response = HttpClient(30s).Put(stop.get_token(), url, {}, "body");
+  const auto response = BlockingClient(30s).Put(stop.get_token(), url, {}, "body");
   const auto elapsed = std::chrono::steady_clock::now() - started;
   canceller.join();
 
@@ -166,17 +169,29 @@ TEST(HttpClient, StopAbandonsRequestInFlight) {
   EXPECT_LT(elapsed, 2s); // the handler holds for 10 s
 }
 
-TEST(HttpClient, StoppedTokenSendsNothing) {
+TEST(HttpClient, CancelBeforeTheLoopRunsSendsNothing) {
   HttpServer server;
   server.Put("/x", [](const httplib::Request &, httplib::Response &) {});
   server.Start();
+  auto loop = EventLoop::Create();
+  ASSERT_TRUE(loop);
+  auto client = Client::Create(**loop, 5s, 1);
+  ASSERT_TRUE(client);
+  std::optional<Result<Response>> outcome;
+  const std::string url = server.url() + "/x";
+  const auto id = (*client)->Put(Request{url, {}, "body", nullptr},
+                                 [&outcome](Result<Response> result) { outcome = result; });
+  ASSERT_TRUE(id);
 
-  std::stop_source stop;
-  stop.request_stop();
-  const auto response = HttpClient(5s).Put(stop.get_token(), server.url() + "/x", {}, "body");
+  (*client)->Cancel(*id);
 
-  ASSERT_FALSE(response);
-  EXPECT_NE(response.error().find<Canceled>(), nullptr);
+  ASSERT_TRUE(outcome.has_value()); // at once, not from the loop
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().message(), "Put \"" + url + "\": context canceled");
+  EXPECT_NE(outcome->error().find<Canceled>(), nullptr);
+  // A round of the loop gives a request that had not really been dropped a chance to go out.
+  (*loop)->After(100ms, [&loop] { (*loop)->Quit(); });
+  ASSERT_TRUE((*loop)->Run());
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
@@ -189,7 +204,7 @@ TEST(HttpClient, TimeLimitEndsSlowAnswer) {
   server.Start();
 
   const auto started = std::chrono::steady_clock::now();
-  const auto response = HttpClient(300ms).Put({}, server.url() + "/slow", {}, "body");
+  const auto response = BlockingClient(300ms).Put({}, server.url() + "/slow", {}, "body");
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   ASSERT_FALSE(response);
@@ -206,7 +221,7 @@ TEST(HttpClient, UntrustedCertificateIsRefused) {
   });
   server.Start();
 
-  const auto response = HttpClient(5s).Put({}, server.url() + "/x", {}, "secret body");
+  const auto response = BlockingClient(5s).Put({}, server.url() + "/x", {}, "secret body");
 
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message().rfind("Put \"" + server.url() + "/x\": ", 0), 0u)
@@ -222,7 +237,7 @@ TEST(HttpClient, TransportFailuresAreErrorsNamingTheUrl) {
   for (const std::string &url : {refused, std::string("ftp://127.0.0.1/x"),
                                  std::string("file:///etc/hostname"), std::string("not a url")}) {
     SCOPED_TRACE(url);
-    const auto response = HttpClient(5s).Put({}, url, {}, "body");
+    const auto response = BlockingClient(5s).Put({}, url, {}, "body");
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message().rfind("Put \"" + url + "\": ", 0), 0u)
         << response.error().message();
@@ -234,7 +249,7 @@ TEST(HttpClient, HeaderWithLineBreakIsRefusedWithoutEchoingIt) {
   server.Put("/x", [](const httplib::Request &, httplib::Response &) {});
   server.Start();
 
-  const auto response = HttpClient(5s).Put(
+  const auto response = BlockingClient(5s).Put(
       {}, server.url() + "/x", {{"Authorization", "Bearer key\r\nX-Injected: 1"}}, "body");
 
   ASSERT_FALSE(response);
@@ -242,32 +257,46 @@ TEST(HttpClient, HeaderWithLineBreakIsRefusedWithoutEchoingIt) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
-TEST(HttpClient, OneClientServesConcurrentRequests) {
+TEST(HttpClient, OneClientCarriesConcurrentRequestsOnBoundedConnections) {
   HttpServer server;
+  server.KeepConnections(100);
   server.Put(R"(/item/(\d+))", [](const httplib::Request &req, httplib::Response &res) {
     res.set_content("echo:" + req.body, "text/plain");
   });
   server.Start();
+  auto loop = EventLoop::Create();
+  ASSERT_TRUE(loop);
+  constexpr std::size_t maxConnections = 2;
+  auto client = Client::Create(**loop, 10s, maxConnections);
+  ASSERT_TRUE(client);
 
-  const HttpClient client(10s);
-  constexpr int kRequests = 6;
-  std::atomic<int> matched{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRequests; ++i) {
-    threads.emplace_back([&, i] {
-      const std::string body = "body-" + std::to_string(i);
-      const auto response = client.Put({}, server.url() + "/item/" + std::to_string(i), {}, body);
-      if (response && response->status == 200 && response->body == "echo:" + body) {
-        ++matched;
+  constexpr std::size_t requests = 8;
+  std::map<std::size_t, Result<Response>> outcomes;
+  for (std::size_t i = 0; i < requests; ++i) {
+    Request request{
+        server.url() + "/item/" + std::to_string(i), {}, "body-" + std::to_string(i), nullptr};
+    ASSERT_TRUE((*client)->Put(std::move(request), [&, i](Result<Response> result) {
+      outcomes.emplace(i, std::move(result));
+      if (outcomes.size() == requests) {
+        (*loop)->Quit();
       }
-    });
+    }));
   }
-  for (auto &thread : threads) {
-    thread.join();
-  }
+  ASSERT_TRUE((*loop)->Run());
 
-  EXPECT_EQ(matched.load(), kRequests);
-  EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(kRequests));
+  ASSERT_EQ(outcomes.size(), requests);
+  for (const auto &[i, outcome] : outcomes) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->status, 200);
+    EXPECT_EQ(outcome->body, "echo:body-" + std::to_string(i));
+  }
+  std::set<int> connections;
+  for (const auto &request : server.requests()) {
+    connections.insert(request.remotePort);
+  }
+  EXPECT_EQ(server.requestCount(), requests);
+  EXPECT_LE(connections.size(), maxConnections);
 }
 
 } // namespace
