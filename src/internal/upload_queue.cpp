@@ -185,8 +185,9 @@ UploadQueue::Prepared UploadQueue::prepare(const std::string &path, bool fresh, 
 Result<std::unique_ptr<UploadQueue>>
 UploadQueue::Create(EventLoop &loop, WorkPool &pool, std::string apiKey, std::string quarantineDir,
                     ContentCheck *check, UploadSettings settings) {
-  TRY_ASSIGN(auto client,
-             http::Client::Create(loop, settings.requestTimeLimit, settings.maxActive));
+  const http::TimeLimits limits{settings.connectTimeLimit, settings.stallTimeLimit,
+                                settings.answerTimeLimit};
+  TRY_ASSIGN(auto client, http::Client::Create(loop, limits, settings.maxActive));
   std::unique_ptr<UploadQueue> queue(
       new UploadQueue(loop, pool, std::move(apiKey), std::move(quarantineDir), check, settings));
   queue->client_ = std::move(client);

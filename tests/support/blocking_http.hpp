@@ -13,9 +13,14 @@
 
 namespace orvex::testing {
 
+// The same duration for every limit of a request.
+http::TimeLimits EveryLimit(std::chrono::milliseconds each);
+
 class BlockingClient {
 public:
-  explicit BlockingClient(std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {}
+  explicit BlockingClient(http::TimeLimits limits) : limits_(limits) {}
+  explicit BlockingClient(std::chrono::milliseconds eachLimit)
+      : BlockingClient(EveryLimit(eachLimit)) {}
 
   // As http::Client::Put. Returns within moments of `stop` firing; sends nothing when it has
   // fired already. Safe to call from several threads at once.
@@ -23,10 +28,10 @@ public:
   Result<http::Response> Put(std::stop_token stop, const std::string &url,
                              const std::vector<http::Header> &headers, std::string_view body) const;
 
-  std::chrono::milliseconds timeLimit() const { return timeLimit_; }
+  const http::TimeLimits &limits() const { return limits_; }
 
 private:
-  std::chrono::milliseconds timeLimit_;
+  http::TimeLimits limits_;
 };
 
 } // namespace orvex::testing

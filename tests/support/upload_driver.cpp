@@ -14,10 +14,13 @@
 
 namespace orvex::testing {
 
-Uploader::Uploader(std::string quarantineDir, std::chrono::milliseconds requestTimeLimit,
+Uploader::Uploader(std::string quarantineDir, http::TimeLimits limits,
                    std::chrono::milliseconds initialDelay)
-    : client_(requestTimeLimit), quarantineDir_(std::move(quarantineDir)),
-      initialDelay_(initialDelay) {}
+    : client_(limits), quarantineDir_(std::move(quarantineDir)), initialDelay_(initialDelay) {}
+
+Uploader::Uploader(std::string quarantineDir, std::chrono::milliseconds eachLimit,
+                   std::chrono::milliseconds initialDelay)
+    : Uploader(std::move(quarantineDir), EveryLimit(eachLimit), initialDelay) {}
 
 Uploader NewUploader(std::string quarantineDir) {
   return Uploader(std::move(quarantineDir));
@@ -47,7 +50,9 @@ void Uploader::uploadWithRetry(std::stop_token ctx, const std::string &filePath,
     return;
   }
   UploadSettings settings;
-  settings.requestTimeLimit = client_.timeLimit();
+  settings.connectTimeLimit = client_.limits().connect;
+  settings.stallTimeLimit = client_.limits().stall;
+  settings.answerTimeLimit = client_.limits().answer;
   settings.initialDelay = initialDelay_;
   auto queue = UploadQueue::Create(**loop, **pool, apiKey, quarantineDir_, nullptr, settings);
   if (!queue) {

@@ -19,8 +19,11 @@ class Uploader {
 public:
   // An empty `quarantineDir` disables quarantine copies. Nothing is checked or created here.
   explicit Uploader(std::string quarantineDir,
-                    std::chrono::milliseconds requestTimeLimit = RequestTimeLimit,
+                    http::TimeLimits limits = {ConnectTimeLimit, StallTimeLimit, AnswerTimeLimit},
                     std::chrono::milliseconds initialDelay = UploadInitialDelay);
+  // The same duration for each limit of a request.
+  Uploader(std::string quarantineDir, std::chrono::milliseconds eachLimit,
+           std::chrono::milliseconds initialDelay);
 
   // Run one whole job on the calling thread; the outcome is only logged. Safe to call from
   // several threads at once.
@@ -55,7 +58,7 @@ private:
   std::chrono::milliseconds initialDelay_;
 };
 
-// An Uploader with the program's request limit and initial delay.
+// An Uploader with the program's request limits and initial delay.
 Uploader NewUploader(std::string quarantineDir);
 
 // Whether the job would skip the file: 0 bytes, or a .json file (any letter case) holding only
