@@ -126,7 +126,8 @@ public:
     }
   }
 
-  void Run(const Start &start, std::stop_token stop) {
+  // Returns when the daemon has shut down, or with the error that stopped the loop.
+  Status Run(const Start &start, std::stop_token stop) {
     static_cast<void>(loop_.Watch(watcher_.fd(), EPOLLIN, [this](std::uint32_t) {
       watcher_.Drain([this](WatchItem item) { onItem(std::move(item)); });
     }));
@@ -150,7 +151,7 @@ public:
       // loop is what it notices.
       pingEvery(*interval / 2);
     }
-    loop_.Run();
+    return loop_.Run();
   }
 
 private:
@@ -373,12 +374,16 @@ int RunDaemon(const DaemonSettings &settings) {
     return 1;
   }
   logWatchedDirs(watches);
-  Running(l, signals, *watcher, dirs, watches, **delivery, settings.notifier)
-      .Run(start, settings.stop);
+  const Status ran = Running(l, signals, *watcher, dirs, watches, **delivery, settings.notifier)
+                         .Run(start, settings.stop);
+  if (!ran) {
+    // Nothing is watched or sent any more: better a restart by the service manager.
+    log::Err("Event loop failed, the daemon stops", {{"error", ran.error()}});
+  }
   pool->reset(); // every worker is done before what its tasks report to goes away
   watcher->Close();
   signals.Stop();
-  return 0;
+  return ran ? 0 : 1;
 }
 
 } // namespace orvex

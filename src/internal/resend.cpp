@@ -118,8 +118,12 @@ int RunResend(const std::vector<std::string> &files, const ResendSettings &setti
   for (const auto &[path, target] : accepted) {
     queue.Resend(path, target); // a file that still fails stays pending for the daemon
   }
-  l.Run();
+  const Status ran = l.Run();
   pool->reset();
+  if (!ran) {
+    WriteOut("Failed: " + ran.error().message() + "\n", 2);
+    return 1;
+  }
   if (!(*delivery)->Flush() && recording) {
     unrecorded = Error("the delivery ledger could not be written");
   }

@@ -18,7 +18,11 @@ inline constexpr std::string_view OperatingSystem = "linux";
 
 inline constexpr std::chrono::milliseconds DebounceDuration{2000};
 inline constexpr std::chrono::milliseconds UploadInitialDelay{1000};
-inline constexpr std::chrono::milliseconds RequestTimeLimit{30000};
+// The limits of one request: to connect, without any byte moving, and for the answer once the
+// whole body was sent. Nothing bounds a request that keeps moving, however large its body.
+inline constexpr std::chrono::milliseconds ConnectTimeLimit{30000};
+inline constexpr std::chrono::milliseconds StallTimeLimit{30000};
+inline constexpr std::chrono::milliseconds AnswerTimeLimit{30000};
 
 // The upload engine's bounds: jobs reading, sending or copying at once (each holds at most one
 // file and one connection), threads for blocking file work, and the largest incident document

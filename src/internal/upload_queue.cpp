@@ -19,7 +19,7 @@ namespace orvex {
 namespace {
 
 // The reason a job cancelled by shutdown records: the same words a cancelled request reports.
-constexpr std::string_view CancelReason = http::kCanceledText;
+constexpr std::string_view CancelReason = http::CanceledText;
 
 // What a non-regular file is, for the record that skips it.
 const char *kindOf(mode_t mode) {
@@ -201,8 +201,9 @@ UploadQueue::Prepared UploadQueue::prepare(const std::string &path, bool checkEm
 Result<std::unique_ptr<UploadQueue>>
 UploadQueue::Create(EventLoop &loop, WorkPool &pool, std::string apiKey, std::string quarantineDir,
                     JobObserver &observer, UploadSettings settings) {
-  TRY_ASSIGN(auto client,
-             http::Client::Create(loop, settings.requestTimeLimit, settings.maxActive));
+  const http::TimeLimits limits{settings.connectTimeLimit, settings.stallTimeLimit,
+                                settings.answerTimeLimit};
+  TRY_ASSIGN(auto client, http::Client::Create(loop, limits, settings.maxActive));
   std::unique_ptr<UploadQueue> queue(
       new UploadQueue(loop, pool, std::move(apiKey), std::move(quarantineDir), observer, settings));
   queue->client_ = std::move(client);

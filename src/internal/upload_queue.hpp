@@ -24,7 +24,9 @@
 namespace orvex {
 
 struct UploadSettings {
-  std::chrono::milliseconds requestTimeLimit = RequestTimeLimit;
+  std::chrono::milliseconds connectTimeLimit = ConnectTimeLimit;
+  std::chrono::milliseconds stallTimeLimit = StallTimeLimit;
+  std::chrono::milliseconds answerTimeLimit = AnswerTimeLimit;
   std::chrono::milliseconds initialDelay = UploadInitialDelay;
   std::size_t maxActive = MaxActiveUploads;
   std::uint64_t maxIncidentSize = MaxIncidentSize;

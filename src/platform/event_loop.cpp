@@ -118,19 +118,23 @@ void EventLoop::armTimer() {
 
 void EventLoop::runDueTimers() {
   drainCounter(timer_.get());
-  // Only what is due now runs; a callback that arms a zero-delay timer gets it next round.
+  armedFor_ = Clock::time_point::min(); // the timerfd has expired: re-arm whatever comes next
+  // Only what is due now runs; a callback that arms a zero-delay timer gets it next round. Each
+  // timer is looked up again just before it runs: an earlier callback may have cancelled it.
   const Clock::time_point now = Clock::now();
-  std::vector<std::function<void()>> due;
-  while (!timers_.empty() && timers_.begin()->first.first <= now) {
-    auto node = timers_.extract(timers_.begin());
-    deadlines_.erase(node.key().second);
-    due.push_back(std::move(node.mapped()));
+  std::vector<std::pair<Clock::time_point, TimerId>> due;
+  for (auto it = timers_.begin(); it != timers_.end() && it->first.first <= now; ++it) {
+    due.push_back(it->first);
   }
-  armedFor_ = Clock::time_point::min(); // force re-arming: the timerfd has expired
+  for (const auto &key : due) {
+    auto node = timers_.extract(key);
+    if (node.empty()) {
+      continue;
+    }
+    deadlines_.erase(key.second);
+    node.mapped()();
+  }
   armTimer();
-  for (auto &callback : due) {
-    callback();
-  }
 }
 
 void EventLoop::Post(std::move_only_function<void()> work) {
@@ -160,7 +164,7 @@ void EventLoop::runPosted() {
   }
 }
 
-void EventLoop::Run() {
+Status EventLoop::Run() {
   quit_ = false;
   std::array<epoll_event, 64> events{};
   while (!quit_) {
@@ -169,7 +173,7 @@ void EventLoop::Run() {
       if (errno == EINTR) {
         continue;
       }
-      return; // only a programming error gets here (a bad epoll descriptor)
+      return failErrno("epoll_wait", errno);
     }
     for (int i = 0; i < n && !quit_; ++i) {
       const int fd = events[i].data.fd;
@@ -184,6 +188,7 @@ void EventLoop::Run() {
       }
     }
   }
+  return {};
 }
 
 } // namespace orvex

@@ -35,15 +35,18 @@ public:
 
   // Runs `callback` once on the loop thread `delay` from now. Ids are never reused.
   TimerId After(std::chrono::nanoseconds delay, std::function<void()> callback);
-  // Returns whether the timer was still pending.
+  // Returns whether the timer was still pending. A cancelled timer never runs, even when it
+  // was due in the round whose earlier callback cancels it.
   bool Cancel(TimerId id);
   std::size_t PendingTimers() const { return timers_.size(); }
 
   // Runs `work` on the loop thread soon. The only operation that is safe from any thread.
   void Post(std::move_only_function<void()> work);
 
-  // Serves descriptors, deadlines and posted work until Quit.
-  void Run();
+  // Serves descriptors, deadlines and posted work until Quit, then returns success. Returns an
+  // error when waiting for events fails (a signal interrupting the wait is no failure); the
+  // loop cannot go on then, and its owner decides how the program ends.
+  Status Run();
   // Makes Run return after the current callback. Loop thread only; use Post from elsewhere.
   void Quit() { quit_ = true; }
 

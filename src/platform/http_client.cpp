@@ -1,5 +1,7 @@
 #include "platform/http_client.hpp"
 
+#include "platform/tcp.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
 
 namespace orvex::http {
 namespace {
@@ -36,8 +41,24 @@ Error requestError(const std::string &url, std::string_view reason) {
   return Error("Put \"" + url + "\": " + std::string(reason));
 }
 
+std::string curlMultiError(std::string_view what, CURLMcode code) {
+  return std::string(what) + ": " + curl_multi_strerror(code);
+}
+
 bool isValidHeaderText(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// A transfer in flight is looked at this many times per limit, so a limit is noticed at most a
+// tenth of it late.
+constexpr int ChecksPerLimit = 10;
+
+// "30 s" for whole seconds, "250 ms" otherwise: the limits as configured, in error texts.
+std::string durationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) {
+    return std::to_string(duration.count() / 1000) + " s";
+  }
+  return std::to_string(duration.count()) + " ms";
 }
 
 } // namespace
@@ -50,22 +71,63 @@ struct Client::Handles {
 };
 
 struct Client::Transfer {
+  // Where the exchange stands, and so which limit bounds it now.
+  enum class Stage {
+    Connecting, // opening a connection: curl's own connect limit
+    Sending,    // request on its way: the stall limit, from the last byte that moved
+    Awaiting,   // whole body delivered: the answer limit, from the moment it was
+    Answered,   // a final status arrived: the stall limit while its body is read
+  };
+
+  Client *client = nullptr;
   RequestId id = 0;
   EasyHandle easy;
   HeaderList headers;
   Request request;
+  std::uint64_t size = 0;   // of the body
   std::uint64_t offset = 0; // next body byte curl asks for
   std::optional<Error> sourceError;
+  std::optional<Error> socketError; // the loop could not watch the connection
   std::string responseBody;
   long status = 0;
   bool finalAnswer = false; // a non-1xx header block ended: the server has answered
   char errorText[CURL_ERROR_SIZE] = {};
   Completion done;
+
+  Stage stage = Stage::Connecting;
+  std::uint64_t delivered = 0;            // body bytes the server's side has acknowledged
+  std::uint64_t received = 0;             // answer bytes read
+  EventLoop::Clock::time_point lastMoved; // when either count last grew
+  EventLoop::Clock::time_point bodySent;  // when the whole body was delivered
+  EventLoop::TimerId check = 0;           // the next look at the limits, while connected
+  int socket = -1;                        // of the connection, when it is known
+
+  // Brings the counts up to date; notes when they grew and when the whole body was delivered.
+  void observe(EventLoop::Clock::time_point now) {
+    curl_off_t uploaded = 0;
+    curl_off_t downloaded = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    curl_easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+    const auto written = static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0));
+    const std::uint64_t queued = tcp::UnacknowledgedBytes(socket);
+    const std::uint64_t deliveredNow = written > queued ? written - queued : 0;
+    const auto receivedNow = static_cast<std::uint64_t>(std::max<curl_off_t>(downloaded, 0));
+    if (deliveredNow != delivered || receivedNow != received) {
+      delivered = deliveredNow;
+      received = receivedNow;
+      lastMoved = now;
+    }
+    if (stage == Stage::Sending && delivered >= size) {
+      stage = Stage::Awaiting;
+      bodySent = now;
+    }
+  }
 };
 
-// The C callbacks curl calls; they reach the client through their user pointers.
+// The C callbacks curl calls; they reach the client through their user pointers. None of them
+// calls back into curl: whatever has to end a transfer happens once curl has returned.
 struct ClientCallbacks {
-  static int onSocket(CURL *, curl_socket_t socket, int what, void *self, void *) {
+  static int onSocket(CURL *easy, curl_socket_t socket, int what, void *self, void *) {
     auto *client = static_cast<Client *>(self);
     if (what == CURL_POLL_REMOVE) {
       client->loop_.Unwatch(socket);
@@ -79,30 +141,43 @@ struct ClientCallbacks {
     if ((what & CURL_POLL_OUT) != 0) {
       events |= EPOLLOUT;
     }
-    const auto known = client->sockets_.find(socket);
-    if (known != client->sockets_.end()) {
-      if (known->second != events && client->loop_.Modify(socket, events)) {
+    Status watched;
+    if (const auto known = client->sockets_.find(socket); known != client->sockets_.end()) {
+      if (known->second == events) {
+        return 0;
+      }
+      watched = client->loop_.Modify(socket, events);
+      if (watched) {
         known->second = events;
       }
-      return 0;
+    } else {
+      watched = client->loop_.Watch(socket, events, [client, socket](std::uint32_t ready) {
+        int flags = 0;
+        if ((ready & (EPOLLIN | EPOLLHUP)) != 0) {
+          flags |= CURL_CSELECT_IN;
+        }
+        if ((ready & EPOLLOUT) != 0) {
+          flags |= CURL_CSELECT_OUT;
+        }
+        if ((ready & EPOLLERR) != 0) {
+          flags |= CURL_CSELECT_ERR;
+        }
+        client->socketAction(socket, flags);
+      });
+      if (watched) {
+        client->sockets_[socket] = events;
+      }
     }
-    const auto watched = client->loop_.Watch(socket, events, [client, socket](std::uint32_t ready) {
-      int flags = 0;
-      if ((ready & (EPOLLIN | EPOLLHUP)) != 0) {
-        flags |= CURL_CSELECT_IN;
-      }
-      if ((ready & EPOLLOUT) != 0) {
-        flags |= CURL_CSELECT_OUT;
-      }
-      if ((ready & EPOLLERR) != 0) {
-        flags |= CURL_CSELECT_ERR;
-      }
-      client->socketAction(socket, flags);
-    });
     if (!watched) {
-      return -1; // curl fails the transfer
+      // Only this transfer is concerned: it ends once curl returns. Telling curl of a failure
+      // here would abort every transfer of the client.
+      Client::Transfer *transfer = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+      if (transfer != nullptr && !transfer->socketError) {
+        transfer->socketError = Error::wrap("cannot watch the connection: ", watched.error());
+        client->broken_.push_back(transfer->id);
+      }
     }
-    client->sockets_[socket] = events;
     return 0;
   }
 
@@ -121,16 +196,61 @@ struct ClientCallbacks {
     return 0;
   }
 
+  // A new connection is being opened (not one reused): the connect limit applies again.
+  static curl_socket_t openSocket(void *data, curlsocktype, curl_sockaddr *address) {
+    auto *transfer = static_cast<Client::Transfer *>(data);
+    transfer->stage = Client::Transfer::Stage::Connecting;
+    transfer->socket = -1;
+    transfer->client->stopChecks(*transfer);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) {
+      return CURL_SOCKET_BAD;
+    }
+    transfer->client->connections_.insert(fd);
+    return fd;
+  }
+
+  // Connections outlive the transfer that opened them, so this reaches the client.
+  static int closeSocket(void *self, curl_socket_t socket) {
+    auto *client = static_cast<Client *>(self);
+    client->connections_.erase(socket);
+    // The number may soon name another descriptor: no transfer may look at it any more.
+    for (auto &[id, transfer] : client->transfers_) {
+      if (transfer->socket == socket) {
+        transfer->socket = -1;
+      }
+    }
+    return ::close(socket);
+  }
+
+  // The connection is open (or reused) and the request is about to go out. curl does not say
+  // which socket that is, only its ends.
+  static int onConnected(void *data, char *peerAddress, char *, int peerPort, int localPort) {
+    auto *transfer = static_cast<Client::Transfer *>(data);
+    transfer->stage = Client::Transfer::Stage::Sending;
+    transfer->delivered = 0;
+    transfer->received = 0;
+    transfer->lastMoved = EventLoop::Clock::now();
+    transfer->socket = -1;
+    for (const int socket : transfer->client->connections_) {
+      if (tcp::Connects(socket, peerAddress, peerPort, localPort)) {
+        transfer->socket = socket;
+        break;
+      }
+    }
+    transfer->client->startChecks(*transfer);
+    return CURL_PREREQFUNC_OK;
+  }
+
   static std::size_t readBody(char *buffer, std::size_t size, std::size_t count, void *data) {
     auto *transfer = static_cast<Client::Transfer *>(data);
     const Request &request = transfer->request;
-    const std::uint64_t total = request.source ? request.source->size() : request.body.size();
     const std::size_t room = size * count;
-    if (transfer->offset >= total || room == 0) {
+    if (transfer->offset >= transfer->size || room == 0) {
       return 0;
     }
     const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(room, total - transfer->offset));
+        static_cast<std::size_t>(std::min<std::uint64_t>(room, transfer->size - transfer->offset));
     std::size_t n = 0;
     if (request.source) {
       auto read = request.source->read(transfer->offset, std::span<char>(buffer, wanted));
@@ -150,9 +270,7 @@ struct ClientCallbacks {
 
   static int seekBody(void *data, curl_off_t offset, int origin) {
     auto *transfer = static_cast<Client::Transfer *>(data);
-    const Request &request = transfer->request;
-    const std::uint64_t total = request.source ? request.source->size() : request.body.size();
-    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > total) {
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > transfer->size) {
       return CURL_SEEKFUNC_CANTSEEK;
     }
     transfer->offset = static_cast<std::uint64_t>(offset);
@@ -176,42 +294,64 @@ struct ClientCallbacks {
     if (line.starts_with("HTTP/")) {
       const auto blank = line.find(' ');
       transfer->status = blank == std::string_view::npos ? 0 : std::atol(line.data() + blank + 1);
-    } else if ((line == "\r\n" || line == "\n") && transfer->status >= 200) {
+    } else if ((line == "\r\n" || line == "\n") && transfer->status >= 200 &&
+               !transfer->finalAnswer) {
       transfer->finalAnswer = true;
+      transfer->stage = Client::Transfer::Stage::Answered;
+      transfer->lastMoved = EventLoop::Clock::now();
     }
     return size * count;
   }
 };
 
-Client::Client(EventLoop &loop, std::chrono::milliseconds timeLimit)
-    : loop_(loop), timeLimit_(timeLimit), handles_(std::make_unique<Handles>()) {}
+Client::Client(EventLoop &loop, TimeLimits limits, std::size_t maxConnections)
+    : loop_(loop), limits_(limits), maxConnections_(maxConnections),
+      handles_(std::make_unique<Handles>()) {}
 
-Result<std::unique_ptr<Client>> Client::Create(EventLoop &loop, std::chrono::milliseconds timeLimit,
+Result<std::unique_ptr<Client>> Client::Create(EventLoop &loop, TimeLimits limits,
                                                std::size_t maxConnections) {
   initCurlOnce();
-  std::unique_ptr<Client> client(new Client(loop, timeLimit));
+  std::unique_ptr<Client> client(new Client(loop, limits, maxConnections));
   Handles &handles = *client->handles_;
   handles.multi.reset(curl_multi_init());
   handles.share.reset(curl_share_init());
   if (!handles.multi || !handles.share) {
     return fail("cannot create the HTTP transfer handles");
   }
-  curl_share_setopt(handles.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(handles.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  CURLSHcode shared =
+      curl_share_setopt(handles.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (shared == CURLSHE_OK) {
+    shared = curl_share_setopt(handles.share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  if (shared != CURLSHE_OK) {
+    return fail(std::string("cannot set up the HTTP transfer handles: ") +
+                curl_share_strerror(shared));
+  }
   CURLM *multi = handles.multi.get();
   const long connections = static_cast<long>(maxConnections);
-  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, ClientCallbacks::onSocket);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, client.get());
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, ClientCallbacks::onTimer);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, client.get());
+  CURLMcode code = CURLM_OK;
+  const auto set = [&code](CURLMcode result) {
+    if (code == CURLM_OK) {
+      code = result;
+    }
+  };
+  set(curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections));
+  set(curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections));
+  set(curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, ClientCallbacks::onSocket));
+  set(curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, client.get()));
+  set(curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, ClientCallbacks::onTimer));
+  set(curl_multi_setopt(multi, CURLMOPT_TIMERDATA, client.get()));
+  if (code != CURLM_OK) {
+    return fail(curlMultiError("cannot set up the HTTP transfer handles", code));
+  }
   return client;
 }
 
 Client::~Client() {
   for (auto &[id, transfer] : transfers_) {
-    curl_multi_remove_handle(handles_->multi.get(), transfer->easy.get());
+    // Abandoned either way: a handle curl would not detach is detached by its cleanup.
+    static_cast<void>(curl_multi_remove_handle(handles_->multi.get(), transfer->easy.get()));
+    stopChecks(*transfer);
   }
   transfers_.clear();
   handles_->idle.clear();
@@ -262,41 +402,62 @@ Result<Client::RequestId> Client::Put(Request request, Completion done) {
   if (!transfer->easy) {
     return fail(requestError(url, "cannot create a transfer handle"));
   }
+  transfer->client = this;
   transfer->id = nextId_++;
   transfer->request = std::move(request);
   transfer->done = std::move(done);
-  const std::uint64_t size =
+  transfer->size =
       transfer->request.source ? transfer->request.source->size() : transfer->request.body.size();
   CURL *e = transfer->easy.get();
   Transfer *t = transfer.get();
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t);
-  curl_easy_setopt(e, CURLOPT_SHARE, handles_->share.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
-  curl_easy_setopt(e, CURLOPT_URL, t->request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit_.count()));
-  curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-  curl_easy_setopt(e, CURLOPT_READFUNCTION, ClientCallbacks::readBody);
-  curl_easy_setopt(e, CURLOPT_READDATA, t);
-  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, ClientCallbacks::seekBody);
-  curl_easy_setopt(e, CURLOPT_SEEKDATA, t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, ClientCallbacks::appendBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, ClientCallbacks::onHeaderLine);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get());
+  CURLcode code = CURLE_OK;
+  const auto set = [&code](CURLcode result) {
+    if (code == CURLE_OK) {
+      code = result;
+    }
+  };
+  set(curl_easy_setopt(e, CURLOPT_PRIVATE, t));
+  set(curl_easy_setopt(e, CURLOPT_SHARE, handles_->share.get()));
+  set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText));
+  set(curl_easy_setopt(e, CURLOPT_URL, t->request.url.c_str()));
+  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+  set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+  // One request at a time on a connection: what its queue holds is this request's alone, which
+  // the stall and answer limits rely on.
+  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  // The connect limit is curl's; the stall and answer limits are kept here.
+  set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count())));
+  set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, ClientCallbacks::openSocket));
+  set(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t));
+  set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, ClientCallbacks::closeSocket));
+  set(curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this));
+  set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, ClientCallbacks::onConnected));
+  set(curl_easy_setopt(e, CURLOPT_PREREQDATA, t));
+  set(curl_easy_setopt(e, CURLOPT_UPLOAD, 1L));
+  set(curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->size)));
+  set(curl_easy_setopt(e, CURLOPT_READFUNCTION, ClientCallbacks::readBody));
+  set(curl_easy_setopt(e, CURLOPT_READDATA, t));
+  set(curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, ClientCallbacks::seekBody));
+  set(curl_easy_setopt(e, CURLOPT_SEEKDATA, t));
+  set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, ClientCallbacks::appendBody));
+  set(curl_easy_setopt(e, CURLOPT_WRITEDATA, t));
+  set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, ClientCallbacks::onHeaderLine));
+  set(curl_easy_setopt(e, CURLOPT_HEADERDATA, t));
+  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers.get()));
 #if LIBCURL_VERSION_NUM >= 0x075700
   // Do not wait for a threaded name lookup when the transfer is abandoned: cancellation and
-  // the time limit must take effect at once, even while DNS hangs.
-  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  // the time limits must take effect at once, even while DNS hangs.
+  set(curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L));
 #endif
-  if (curl_multi_add_handle(handles_->multi.get(), e) != CURLM_OK) {
-    return fail(requestError(t->request.url, "cannot start the transfer"));
+  if (code != CURLE_OK) {
+    return fail(requestError(t->request.url, std::string("cannot set up the transfer: ") +
+                                                 curl_easy_strerror(code)));
+  }
+  if (const CURLMcode added = curl_multi_add_handle(handles_->multi.get(), e); added != CURLM_OK) {
+    return fail(requestError(t->request.url, curlMultiError("cannot start the transfer", added)));
   }
   const RequestId id = t->id;
   transfers_.emplace(id, std::move(transfer));
@@ -309,13 +470,38 @@ void Client::Cancel(RequestId id) {
     return;
   }
   Transfer &transfer = *found->second;
-  finish(transfer, fail(requestError(transfer.request.url, kCanceledText).withDetail(Canceled{})));
+  finish(transfer, fail(requestError(transfer.request.url, CanceledText).withDetail(Canceled{})));
 }
 
 void Client::socketAction(int socket, int flags) {
   int running = 0;
-  curl_multi_socket_action(handles_->multi.get(), socket, flags, &running);
+  const CURLMcode code = curl_multi_socket_action(handles_->multi.get(), socket, flags, &running);
   finishDone();
+  for (const RequestId id : std::exchange(broken_, {})) {
+    if (const auto found = transfers_.find(id); found != transfers_.end()) {
+      Transfer &transfer = *found->second;
+      finish(transfer, fail(requestError(transfer.request.url, transfer.socketError->message())));
+    }
+  }
+  if (code != CURLM_OK) {
+    // curl could not drive its transfers; none of them can be trusted to progress any more.
+    failAll(curlMultiError("cannot drive the transfer", code));
+  }
+}
+
+void Client::failAll(std::string_view reason) {
+  std::vector<RequestId> ids;
+  ids.reserve(transfers_.size());
+  for (const auto &[id, transfer] : transfers_) {
+    ids.push_back(id);
+  }
+  // A completion may start or cancel requests: each id is looked up again.
+  for (const RequestId id : ids) {
+    if (const auto found = transfers_.find(id); found != transfers_.end()) {
+      Transfer &transfer = *found->second;
+      finish(transfer, fail(requestError(transfer.request.url, reason)));
+    }
+  }
 }
 
 void Client::finishDone() {
@@ -332,13 +518,16 @@ void Client::finishDone() {
     }
     const std::string &url = transfer->request.url;
     if (result != CURLE_OK && !transfer->finalAnswer) {
+      std::string reason;
       if (transfer->sourceError) {
-        finish(*transfer, fail(requestError(url, transfer->sourceError->message())));
+        reason = transfer->sourceError->message();
+      } else if (result == CURLE_OPERATION_TIMEDOUT &&
+                 transfer->stage == Transfer::Stage::Connecting) {
+        reason = "connecting timed out after " + durationText(limits_.connect);
       } else {
-        finish(*transfer, fail(requestError(url, transfer->errorText[0] != '\0'
-                                                     ? transfer->errorText
-                                                     : curl_easy_strerror(result))));
+        reason = transfer->errorText[0] != '\0' ? transfer->errorText : curl_easy_strerror(result);
       }
+      finish(*transfer, fail(requestError(url, reason)));
       continue;
     }
     // The server answered; a body that broke off afterwards does not undo the answer (resending
@@ -351,39 +540,83 @@ void Client::finishDone() {
   }
 }
 
+void Client::startChecks(Transfer &transfer) {
+  if (transfer.check != 0) {
+    return;
+  }
+  const auto every = std::max(std::chrono::milliseconds(1),
+                              std::min(limits_.stall, limits_.answer) / ChecksPerLimit);
+  const RequestId id = transfer.id;
+  transfer.check = loop_.After(every, [this, id] { onCheck(id); });
+}
+
+void Client::stopChecks(Transfer &transfer) {
+  if (transfer.check != 0) {
+    loop_.Cancel(transfer.check);
+    transfer.check = 0;
+  }
+}
+
+// Ends the transfer when the limit of its stage has passed; otherwise looks again later.
+void Client::onCheck(RequestId id) {
+  const auto found = transfers_.find(id);
+  if (found == transfers_.end()) {
+    return;
+  }
+  Transfer &transfer = *found->second;
+  transfer.check = 0;
+  const auto now = EventLoop::Clock::now();
+  transfer.observe(now);
+  const std::string &url = transfer.request.url;
+  switch (transfer.stage) {
+  case Transfer::Stage::Connecting:
+    return; // curl keeps the connect limit
+  case Transfer::Stage::Sending:
+    if (now - transfer.lastMoved >= limits_.stall) {
+      finish(transfer,
+             fail(requestError(url, "no progress for " + durationText(limits_.stall) + ", " +
+                                        std::to_string(transfer.delivered) + " of " +
+                                        std::to_string(transfer.size) + " bytes sent")));
+      return;
+    }
+    break;
+  case Transfer::Stage::Awaiting:
+    if (now - transfer.bodySent >= limits_.answer) {
+      finish(transfer,
+             fail(requestError(url, "no answer " + durationText(limits_.answer) +
+                                        " after the whole body (" + std::to_string(transfer.size) +
+                                        " bytes) was sent")));
+      return;
+    }
+    break;
+  case Transfer::Stage::Answered:
+    if (now - transfer.lastMoved >= limits_.stall) {
+      // As when the answer's body breaks off: the server has answered, and that stands.
+      finish(transfer,
+             Response{static_cast<int>(transfer.status), std::move(transfer.responseBody)});
+      return;
+    }
+    break;
+  }
+  startChecks(transfer);
+}
+
 void Client::finish(Transfer &transfer, Result<Response> result) {
-  curl_multi_remove_handle(handles_->multi.get(), transfer.easy.get());
+  const CURLMcode removed = curl_multi_remove_handle(handles_->multi.get(), transfer.easy.get());
+  stopChecks(transfer);
   const auto found = transfers_.find(transfer.id);
   std::unique_ptr<Transfer> owned = std::move(found->second);
   transfers_.erase(found);
   Completion done = std::move(owned->done);
-  if (handles_->idle.size() < 8) {
+  // As many reset handles are kept as there can be connections. A handle curl would not detach
+  // is not reused; its cleanup below detaches it. The outcome stands as it is: an error already
+  // says what failed, and an answer was given by the server.
+  if (removed == CURLM_OK && handles_->idle.size() < maxConnections_) {
     curl_easy_reset(owned->easy.get());
     handles_->idle.push_back(std::move(owned->easy));
   }
   owned.reset(); // the body source (an open file) closes before the caller hears of the end
   done(std::move(result));
-}
-
-Result<Response> HttpClient::Put(std::stop_token stop, const std::string &url,
-                                 const std::vector<Header> &headers, std::string_view body) const {
-  if (stop.stop_requested()) {
-    return fail(requestError(url, kCanceledText).withDetail(Canceled{}));
-  }
-  TRY_ASSIGN(const std::unique_ptr<EventLoop> loop, EventLoop::Create());
-  TRY_ASSIGN(const std::unique_ptr<Client> client, Client::Create(*loop, timeLimit_, 1));
-  std::optional<Result<Response>> outcome;
-  Request request{url, headers, std::string(body), nullptr};
-  TRY_ASSIGN(const Client::RequestId id,
-             client->Put(std::move(request), [&outcome, &loop](Result<Response> result) {
-               outcome = std::move(result);
-               loop->Quit();
-             }));
-  // Declared after the loop and the client: gone (and done running) before they are.
-  const std::stop_callback onStop(
-      stop, [&loop, &client, id] { loop->Post([&client, id] { client->Cancel(id); }); });
-  loop->Run();
-  return std::move(*outcome);
 }
 
 } // namespace orvex::http

@@ -11,10 +11,10 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -34,7 +34,16 @@ inline constexpr std::size_t MaxResponseBody = 1024 * 1024;
 struct Canceled {};
 
 // The text a cancelled request reports after the method and URL.
-inline constexpr std::string_view kCanceledText = "context canceled";
+inline constexpr std::string_view CanceledText = "context canceled";
+
+// How long one request may wait at each of its steps. No limit bounds the whole exchange: a
+// large body over a slow link takes as long as it needs while it keeps moving. A body byte
+// counts as sent once the server's side has acknowledged it, not when the kernel took it.
+struct TimeLimits {
+  std::chrono::milliseconds connect; // to open the connection, name lookup and TLS included
+  std::chrono::milliseconds stall;   // without a byte moving, while sending or reading the answer
+  std::chrono::milliseconds answer;  // for the answer to begin once the whole body was sent
+};
 
 // A request body produced piece by piece, so a large file never has to fit in memory.
 class BodySource {
@@ -54,64 +63,56 @@ struct Request {
 };
 
 // Lives on one event loop and is used only from its thread. Redirects are not followed; TLS
-// peers are verified against the system's trusted roots.
+// peers are verified against the system's trusted roots. Timers run only while transfers are
+// in flight: an idle client never wakes the loop.
 class Client {
 public:
   using RequestId = std::uint64_t;
   using Completion = std::function<void(Result<Response>)>;
 
-  // `timeLimit` bounds each request as a whole; at most `maxConnections` connections are open
-  // (and kept alive for reuse) at any time.
-  static Result<std::unique_ptr<Client>>
-  Create(EventLoop &loop, std::chrono::milliseconds timeLimit, std::size_t maxConnections);
+  // Each request is bounded by `limits`; at most `maxConnections` connections are open (and
+  // kept alive for reuse) at any time.
+  static Result<std::unique_ptr<Client>> Create(EventLoop &loop, TimeLimits limits,
+                                                std::size_t maxConnections);
   // Abandons every transfer without calling completions.
   ~Client();
   Client(const Client &) = delete;
   Client &operator=(const Client &) = delete;
 
   // Starts one PUT with a Content-Length; only `headers` are added to curl's Host and Accept.
-  // `done` runs later on the loop thread, exactly once: any answer is a Response; transport
-  // failures, the time limit and cancellation are errors ("Put \"<url>\": <reason>"). A
-  // request that cannot be built fails here and `done` never runs.
+  // `done` runs later on the loop thread, exactly once: any answer is a Response (also one
+  // whose body broke off or stalled); transport failures, the time limits and cancellation are
+  // errors ("Put \"<url>\": <reason>"). A request that cannot be built fails here and `done`
+  // never runs.
   Result<RequestId> Put(Request request, Completion done);
 
   // Abandons a transfer at once; its completion runs now with the cancellation error.
   void Cancel(RequestId id);
 
-  std::size_t InFlight() const { return transfers_.size(); }
-
 private:
   struct Transfer;
   struct Handles;
-  Client(EventLoop &loop, std::chrono::milliseconds timeLimit);
+  Client(EventLoop &loop, TimeLimits limits, std::size_t maxConnections);
 
   friend struct ClientCallbacks;
   void socketAction(int socket, int flags);
   void finishDone();
+  void failAll(std::string_view reason);
+  void startChecks(Transfer &transfer);
+  void stopChecks(Transfer &transfer);
+  void onCheck(RequestId id);
   void finish(Transfer &transfer, Result<Response> result);
 
   EventLoop &loop_;
-  std::chrono::milliseconds timeLimit_;
+  TimeLimits limits_;
+  std::size_t maxConnections_;
   std::unique_ptr<Handles> handles_;
   std::unordered_map<RequestId, std::unique_ptr<Transfer>> transfers_;
   std::unordered_map<int, std::uint32_t> sockets_; // socket -> epoll events asked for
-  EventLoop::TimerId timer_ = 0;
+  std::vector<RequestId> broken_;                  // transfers whose socket cannot be watched
+  std::unordered_set<int> connections_;            // sockets curl opened and has not closed
+  EventLoop::TimerId timer_ = 0;                   // curl's own timeout
   RequestId nextId_ = 1;
-};
-
-// One blocking PUT at a time on the calling thread, for commands that send a single request.
-class HttpClient {
-public:
-  explicit HttpClient(std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) {}
-
-  // As Client::Put, with the body in memory. Returns within moments of `stop` firing.
-  Result<Response> Put(std::stop_token stop, const std::string &url,
-                       const std::vector<Header> &headers, std::string_view body) const;
-
-  std::chrono::milliseconds timeLimit() const { return timeLimit_; }
-
-private:
-  std::chrono::milliseconds timeLimit_;
 };
 
 } // namespace orvex::http

@@ -6,14 +6,10 @@
 #include "platform/fs.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <random>
-#include <stop_token>
 #include <string>
 
 namespace orvex {
@@ -34,21 +30,19 @@ struct WatchEvent {
 // Detail of the error reported when the kernel's event queue overflowed and events were lost.
 struct Overflow {};
 
-// What Watcher::Next found.
+// One thing Drain found: a change, or an error of the watch (such as an Overflow).
 struct WatchItem {
   enum class Kind {
-    Event,     // `event` holds the next event of the event stream
-    Error,     // `error` holds the next error of the error stream
-    Closed,    // the watcher was closed; both streams are closed
-    Cancelled, // the stop token was triggered
+    Event, // `event` holds the change
+    Error, // `error` holds the error
   };
-  Kind kind = Kind::Closed;
+  Kind kind = Kind::Event;
   WatchEvent event;
   std::optional<Error> error;
 };
 
-// No thread of its own: an event loop watches fd() and calls Drain, or a single consumer
-// blocks in Next.
+// No thread of its own: the event loop watches fd() and calls Drain when it is readable. Used
+// from that one thread only.
 class Watcher {
 public:
   static Result<std::unique_ptr<Watcher>> Create();
@@ -65,34 +59,20 @@ public:
   int fd() const { return inotify_.get(); }
 
   // Reads what the kernel has queued, without blocking, and hands every event and error to
-  // `sink` in order. Does nothing after Close.
+  // `sink` in the kernel's order, so an overflow is reported before the events that came after
+  // it. `sink` may call Add or Close. Does nothing after Close.
   void Drain(const std::function<void(WatchItem)> &sink);
 
-  // Blocks until one of three sources is ready: the event stream, the error stream, or
-  // `stop`. When several are ready one is picked at random, each with the same chance, so
-  // queued events may still be handed out after `stop` was triggered, and neither stream can
-  // starve the other. After Close both streams report Closed. Meant for one consumer thread.
-  WatchItem Next(std::stop_token stop);
-
-  // Ends all watches and closes both streams, waking a blocked Next. Nothing else closes the
-  // streams. Idempotent; safe from any thread.
+  // Ends all watches: nothing is reported afterwards. Idempotent.
   void Close();
 
 private:
-  Watcher(fs::Fd inotify, fs::Fd wakeup);
-  // Reads the kernel's queue into events_ and errors_; false when the descriptor failed.
-  void readAvailable(std::string &buffer);
+  explicit Watcher(fs::Fd inotify);
 
   fs::Fd inotify_;
-  fs::Fd wakeup_; // an eventfd: written by Close and by a stop request to wake Next
-
-  std::mutex mu_;                   // guards every field below
   std::map<int, std::string> dirs_; // watch descriptor -> directory as registered
-  std::deque<WatchEvent> events_;
-  std::deque<Error> errors_;
   bool closed_ = false;
   bool failed_ = false; // the descriptor reported an error once; it is not read again
-  std::minstd_rand random_;
 };
 
 } // namespace orvex

@@ -1,8 +1,10 @@
 #include "internal/http_error.hpp"
+#include "internal/quarantine.hpp"
 #include "internal/uploader.hpp"
 #include "support/http_server.hpp"
 #include "support/log_records.hpp"
 #include "support/testing.hpp"
+#include "support/upload_driver.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -18,9 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Attrs;
+using testing::buildJSONBody;
+using testing::buildMultipartBody;
 using testing::HttpServer;
+using testing::isEmptyFile;
 using testing::LogCapture;
 using testing::TempDir;
+using testing::Uploader;
 using testing::WaitFor;
 using testing::WriteFile;
 

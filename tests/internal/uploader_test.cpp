@@ -1,8 +1,8 @@
-#include "internal/uploader.hpp"
 #include "support/http_server.hpp"
 #include "support/log_records.hpp"
 #include "support/raw_server.hpp"
 #include "support/testing.hpp"
+#include "support/upload_driver.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +21,7 @@ using testing::Attrs;
 using testing::HttpServer;
 using testing::LogCapture;
 using testing::TempDir;
+using testing::Uploader;
 using testing::WaitFor;
 using testing::WriteFile;
 

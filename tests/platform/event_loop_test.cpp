@@ -1,10 +1,20 @@
 #include "platform/event_loop.hpp"
 #include "platform/work_pool.hpp"
+#include "support/testing.hpp"
 
 #include <atomic>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <pthread.h>
+#include <set>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace orvex {
@@ -28,7 +38,7 @@ TEST(EventLoop, TimersFireInDeadlineOrderAndCancelledOnesNever) {
   EXPECT_TRUE(l.Cancel(cancelled));
   EXPECT_FALSE(l.Cancel(cancelled));
   l.After(60ms, [&] { l.Quit(); });
-  l.Run();
+  ASSERT_TRUE(l.Run());
   EXPECT_THAT(fired, ::testing::ElementsAre(1, 2, 4, 3));
   EXPECT_EQ(l.PendingTimers(), 0u);
 }
@@ -53,9 +63,146 @@ TEST(EventLoop, WorkFromPoolThreadsRunsOnTheLoopThread) {
       });
     });
   }
-  l.Run();
+  ASSERT_TRUE(l.Run());
   EXPECT_EQ(done, tasks);
   EXPECT_EQ(offLoop.load(), tasks);
+}
+
+// Timers due in one round run one after another; one of them may end another that is due in
+// the same round (a transfer finishing cancels its own deadline), and that one must not run.
+TEST(EventLoop, TimerCancelledByAnEarlierCallbackOfTheSameRoundNeverRuns) {
+  auto loop = EventLoop::Create();
+  ASSERT_TRUE(loop);
+  EventLoop &l = **loop;
+  std::vector<char> fired;
+  EventLoop::TimerId first = 0;
+  EventLoop::TimerId third = 0;
+  bool thirdWasPending = false;
+  bool firstWasPending = true;
+  // All three are due at once: the loop finds them together in its first round.
+  first = l.After(0ms, [&] {
+    fired.push_back('a');
+    thirdWasPending = l.Cancel(third);
+  });
+  l.After(0ms, [&] {
+    fired.push_back('b');
+    firstWasPending = l.Cancel(first); // it has run: nothing to cancel
+  });
+  third = l.After(0ms, [&] { fired.push_back('c'); });
+  l.After(50ms, [&] { l.Quit(); });
+  ASSERT_TRUE(l.Run());
+  EXPECT_THAT(fired, ::testing::ElementsAre('a', 'b'));
+  EXPECT_TRUE(thirdWasPending);
+  EXPECT_FALSE(firstWasPending);
+  EXPECT_EQ(l.PendingTimers(), 0u);
+}
+
+// The descriptors of epoll instances this process holds.
+std::set<int> epollDescriptors() {
+  std::set<int> found;
+  DIR *dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return found;
+  }
+  while (const dirent *entry = ::readdir(dir)) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string_view(target) == "anon_inode:[eventpoll]") {
+      found.insert(std::atoi(entry->d_name));
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+TEST(EventLoop, RunReportsAFailedWait) {
+  const std::set<int> before = epollDescriptors();
+  auto loop = EventLoop::Create();
+  ASSERT_TRUE(loop);
+  std::set<int> added;
+  for (const int fd : epollDescriptors()) {
+    if (!before.contains(fd)) {
+      added.insert(fd);
+    }
+  }
+  ASSERT_EQ(added.size(), 1u);
+  const int epollFd = *added.begin();
+  EventLoop &l = **loop;
+  // The loop's epoll descriptor becomes one that is no epoll instance: the next wait fails.
+  l.After(0ms, [epollFd] {
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    ASSERT_EQ(::dup3(null, epollFd, O_CLOEXEC), epollFd);
+    ::close(null);
+  });
+  bool ranOn = false;
+  l.After(200ms, [&] {
+    ranOn = true;
+    l.Quit();
+  });
+
+  const Status ran = l.Run();
+
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message(), "epoll_wait: invalid argument");
+  EXPECT_EQ(errnoOf(ran.error()), EINVAL);
+  EXPECT_FALSE(ranOn);
+}
+
+// The system call a thread of this process is blocked in, or -1.
+long blockedIn(pid_t thread) {
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  file >> number;
+  return file ? number : -1;
+}
+
+bool isEpollWait(long number) {
+#ifdef SYS_epoll_wait
+  if (number == SYS_epoll_wait) {
+    return true;
+  }
+#endif
+  return number == SYS_epoll_pwait;
+}
+
+extern "C" void doNothing(int) {}
+
+// Signals interrupt the wait (the daemon's own shutdown signal does); the loop goes on.
+TEST(EventLoop, SignalDuringTheWaitIsNoFailure) {
+  struct sigaction handler {};
+  handler.sa_handler = doNothing; // no SA_RESTART, and epoll_wait never restarts anyway
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &saved), 0);
+
+  auto loop = EventLoop::Create();
+  ASSERT_TRUE(loop);
+  EventLoop &l = **loop;
+  std::atomic<pid_t> loopThread{0};
+  bool quitRan = false;
+  std::optional<Status> ran;
+  std::thread runner([&] {
+    loopThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    ran = l.Run();
+  });
+  const pthread_t handle = runner.native_handle();
+  for (int i = 0; i < 3; ++i) {
+    // Waits until the loop sleeps in epoll_wait, so the signal interrupts the wait itself.
+    ASSERT_TRUE(orvex::testing::WaitFor(
+        [&] { return loopThread != 0 && isEpollWait(blockedIn(loopThread)); }));
+    ASSERT_EQ(::pthread_kill(handle, SIGUSR1), 0);
+  }
+  l.Post([&] {
+    quitRan = true;
+    l.Quit();
+  });
+  runner.join();
+  ::sigaction(SIGUSR1, &saved, nullptr);
+
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_TRUE(*ran) << ran->error().message();
+  EXPECT_TRUE(quitRan); // Run ended because of Quit, not before
 }
 
 } // namespace

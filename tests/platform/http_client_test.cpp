@@ -1,12 +1,18 @@
 #include "platform/http_client.hpp"
+#include "support/blocking_http.hpp"
 #include "support/http_server.hpp"
+#include "support/paced_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/testing.hpp"
 
-#include <atomic>
+#include <arpa/inet.h>
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <netinet/in.h>
+#include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -17,7 +23,10 @@ namespace orvex::http {
 namespace {
 
 using namespace std::chrono_literals;
+using orvex::testing::BlockingClient;
+using orvex::testing::EveryLimit;
 using orvex::testing::HttpServer;
+using orvex::testing::PacedServer;
 using orvex::testing::WaitFor;
 
 // Header lines the test server adds on its own side.
@@ -46,7 +55,7 @@ TEST(HttpClient, PutSendsExactBodyWithLengthAndOnlyTheGivenHeaders) {
   });
   server.Start();
 
-  const HttpClient client(5s);
+  const BlockingClient client(5s);
   // Larger than curl's threshold for "Expect: 100-continue", with NUL and CR LF inside.
   std::string body("a\0b\r\nc", 6);
   body += std::string(2 * 1024 * 1024, 'x');
@@ -72,7 +81,7 @@ TEST(HttpClient, EmptyBodyIsSentWithLengthZero) {
   server.Put("/empty", [](const httplib::Request &, httplib::Response &res) { res.status = 204; });
   server.Start();
 
-  const auto response = HttpClient(5s).Put({}, server.url() + "/empty", {}, "");
+  const auto response = BlockingClient(5s).Put({}, server.url() + "/empty", {}, "");
 
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status, 204);
@@ -97,7 +106,7 @@ TEST(HttpClient, RedirectIsReturnedNotFollowed) {
   });
   server.Start();
 
-  const auto response = HttpClient(5s).Put({}, server.url() + "/old", {}, "x");
+  const auto response = BlockingClient(5s).Put({}, server.url() + "/old", {}, "x");
 
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status, 302);
@@ -114,7 +123,7 @@ TEST(HttpClient, InterimStatusIsNotTheAnswer) {
     const testing::RawServer responder =
         rawResponder("HTTP/1.1 199 Odd\r\n\r\n"
                      "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
-    const auto response = HttpClient(5s).Put({}, responder.url(), {}, "body");
+    const auto response = BlockingClient(5s).Put({}, responder.url(), {}, "body");
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, 201);
     EXPECT_EQ(response->body, "ok");
@@ -122,7 +131,7 @@ TEST(HttpClient, InterimStatusIsNotTheAnswer) {
   {
     const testing::RawServer responder =
         rawResponder("HTTP/1.1 199 Odd\r\nContent-Length: 3\r\n\r\nabc");
-    const auto response = HttpClient(5s).Put({}, responder.url(), {}, "body");
+    const auto response = BlockingClient(5s).Put({}, responder.url(), {}, "body");
     EXPECT_FALSE(response);
   }
 }
@@ -134,11 +143,26 @@ TEST(HttpClient, AnswerWithTruncatedBodyStillCounts) {
     SCOPED_TRACE(status);
     const testing::RawServer responder =
         rawResponder("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 100\r\n\r\nabc");
-    const auto response = HttpClient(5s).Put({}, responder.url(), {}, "body");
+    const auto response = BlockingClient(5s).Put({}, responder.url(), {}, "body");
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, status);
     EXPECT_EQ(response->body, "abc");
   }
+}
+
+// The same when the answer's body stops coming and the connection stays open: the stall limit
+// ends the read, and the answer stands.
+TEST(HttpClient, AnswerWhoseBodyStallsStillCounts) {
+  PacedServer::Pace pace;
+  pace.answer = "HTTP/1.1 201 Created\r\nContent-Length: 100\r\n\r\nabc";
+  const PacedServer server(pace);
+
+  const auto response =
+      BlockingClient(http::TimeLimits{10s, 300ms, 10s}).Put({}, server.url(), {}, "body");
+
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, "abc");
 }
 
 TEST(HttpClient, StopAbandonsRequestInFlight) {
@@ -156,7 +180,7 @@ TEST(HttpClient, StopAbandonsRequestInFlight) {
   });
   const std::string url = server.url() + "/slow";
   const auto started = std::chrono::steady_clock::now();
-  const auto response = HttpClient(30s).Put(stop.get_token(), url, {}, "body");
+  const auto response = BlockingClient(30s).Put(stop.get_token(), url, {}, "body");
   const auto elapsed = std::chrono::steady_clock::now() - started;
   canceller.join();
 
@@ -166,37 +190,133 @@ TEST(HttpClient, StopAbandonsRequestInFlight) {
   EXPECT_LT(elapsed, 2s); // the handler holds for 10 s
 }
 
-TEST(HttpClient, StoppedTokenSendsNothing) {
+TEST(HttpClient, CancelBeforeTheLoopRunsSendsNothing) {
   HttpServer server;
   server.Put("/x", [](const httplib::Request &, httplib::Response &) {});
   server.Start();
+  auto loop = EventLoop::Create();
+  ASSERT_TRUE(loop);
+  auto client = Client::Create(**loop, EveryLimit(5s), 1);
+  ASSERT_TRUE(client);
+  std::optional<Result<Response>> outcome;
+  const std::string url = server.url() + "/x";
+  const auto id = (*client)->Put(Request{url, {}, "body", nullptr},
+                                 [&outcome](Result<Response> result) { outcome = result; });
+  ASSERT_TRUE(id);
 
-  std::stop_source stop;
-  stop.request_stop();
-  const auto response = HttpClient(5s).Put(stop.get_token(), server.url() + "/x", {}, "body");
+  (*client)->Cancel(*id);
 
-  ASSERT_FALSE(response);
-  EXPECT_NE(response.error().find<Canceled>(), nullptr);
+  ASSERT_TRUE(outcome.has_value()); // at once, not from the loop
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error().message(), "Put \"" + url + "\": context canceled");
+  EXPECT_NE(outcome->error().find<Canceled>(), nullptr);
+  // A round of the loop gives a request that had not really been dropped a chance to go out.
+  (*loop)->After(100ms, [&loop] { (*loop)->Quit(); });
+  ASSERT_TRUE((*loop)->Run());
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
-TEST(HttpClient, TimeLimitEndsSlowAnswer) {
+// The server has the whole body and says nothing: the answer limit ends the wait, and says so.
+TEST(HttpClient, AnswerLimitEndsTheWaitAfterTheWholeBody) {
   HttpServer server;
   server.Put("/slow", [&server](const httplib::Request &, httplib::Response &res) {
     server.Hold(10s);
     res.set_content("late", "text/plain");
   });
   server.Start();
+  const std::string url = server.url() + "/slow";
+  // Only the answer limit is short: the others cannot end this request first.
+  const BlockingClient client(http::TimeLimits{10s, 10s, 300ms});
 
   const auto started = std::chrono::steady_clock::now();
-  const auto response = HttpClient(300ms).Put({}, server.url() + "/slow", {}, "body");
+  const auto response = client.Put({}, url, {}, "body");
   const auto elapsed = std::chrono::steady_clock::now() - started;
 
   ASSERT_FALSE(response);
-  EXPECT_NE(response.error().message().find("timed out"), std::string::npos)
-      << response.error().message();
+  EXPECT_EQ(response.error().message(),
+            "Put \"" + url + "\": no answer 300 ms after the whole body (4 bytes) was sent");
   EXPECT_EQ(response.error().find<Canceled>(), nullptr);
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_LT(elapsed, 5s); // the handler holds for 10 s
+}
+
+// Bytes of every value, in an order that shows where a piece went missing or was repeated.
+std::string patternedBody(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    body[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  }
+  return body;
+}
+
+// Hands out a string piece by piece, as a file is streamed.
+class StringSource : public BodySource {
+public:
+  explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  Result<std::size_t> read(std::uint64_t offset, std::span<char> out) override {
+    const std::size_t n = std::min<std::size_t>(out.size(), bytes_.size() - offset);
+    std::copy_n(bytes_.data() + offset, n, out.data());
+    return n;
+  }
+
+private:
+  std::string bytes_;
+};
+
+// A large file over a slow link: no single limit may cut off a body that keeps moving, whether
+// it is sent from memory or streamed. The kernel takes the whole body at once here, so the
+// client must not mistake what it handed the kernel for what reached the server.
+TEST(HttpClient, SlowSteadyBodyOutlastsEveryLimit) {
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "from memory");
+    PacedServer::Pace pace;
+    pace.chunk = 4 * 1024;
+    pace.pause = 5ms;
+    const PacedServer server(pace);
+    // Some 0.7 s of reading, nearly three times each limit, a pause at a time.
+    const std::string body = patternedBody(512 * 1024);
+    Request request{server.url(), {}, {}, nullptr};
+    if (streamed) {
+      request.source = std::make_unique<StringSource>(body);
+    } else {
+      request.body = body;
+    }
+
+    const auto response = BlockingClient(250ms).Put({}, std::move(request));
+
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, PacedServer::AnswerBody);
+    EXPECT_TRUE(server.body() == body) << server.body().size() << " of " << body.size();
+  }
+}
+
+// The server stops taking the body: once nothing has moved for the stall limit the request
+// ends, saying how far it got.
+TEST(HttpClient, BodyThatStopsMovingEndsWithTheStallError) {
+  PacedServer::Pace pace;
+  pace.chunk = 16 * 1024;
+  pace.pause = 0ms;
+  pace.stopAfter = 256 * 1024;
+  const PacedServer server(pace);
+  // Far more than the socket buffers on both sides can hold.
+  const std::string body = patternedBody(24 * 1024 * 1024);
+
+  const auto response =
+      BlockingClient(http::TimeLimits{10s, 300ms, 10s}).Put({}, server.url(), {}, body);
+
+  ASSERT_FALSE(response);
+  const std::regex expected("Put \"" + server.url() +
+                            "\": no progress for 300 ms, ([0-9]+) of 25165824 bytes sent");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(response.error().message(), match, expected))
+      << response.error().message();
+  const std::uint64_t sent = std::stoull(match[1]);
+  // What reached the server's side, not what the kernel took from the client: that is megabytes.
+  EXPECT_GE(sent, pace.stopAfter);
+  EXPECT_LT(sent, pace.stopAfter + 1024 * 1024);
+  EXPECT_TRUE(server.body() == body.substr(0, pace.stopAfter));
 }
 
 TEST(HttpClient, UntrustedCertificateIsRefused) {
@@ -206,7 +326,7 @@ TEST(HttpClient, UntrustedCertificateIsRefused) {
   });
   server.Start();
 
-  const auto response = HttpClient(5s).Put({}, server.url() + "/x", {}, "secret body");
+  const auto response = BlockingClient(5s).Put({}, server.url() + "/x", {}, "secret body");
 
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().message().rfind("Put \"" + server.url() + "/x\": ", 0), 0u)
@@ -222,7 +342,7 @@ TEST(HttpClient, TransportFailuresAreErrorsNamingTheUrl) {
   for (const std::string &url : {refused, std::string("ftp://127.0.0.1/x"),
                                  std::string("file:///etc/hostname"), std::string("not a url")}) {
     SCOPED_TRACE(url);
-    const auto response = HttpClient(5s).Put({}, url, {}, "body");
+    const auto response = BlockingClient(5s).Put({}, url, {}, "body");
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message().rfind("Put \"" + url + "\": ", 0), 0u)
         << response.error().message();
@@ -234,7 +354,7 @@ TEST(HttpClient, HeaderWithLineBreakIsRefusedWithoutEchoingIt) {
   server.Put("/x", [](const httplib::Request &, httplib::Response &) {});
   server.Start();
 
-  const auto response = HttpClient(5s).Put(
+  const auto response = BlockingClient(5s).Put(
       {}, server.url() + "/x", {{"Authorization", "Bearer key\r\nX-Injected: 1"}}, "body");
 
   ASSERT_FALSE(response);
@@ -242,32 +362,119 @@ TEST(HttpClient, HeaderWithLineBreakIsRefusedWithoutEchoingIt) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
-TEST(HttpClient, OneClientServesConcurrentRequests) {
+// A loopback listener that never accepts. With `full`, its accept queue is filled first, so the
+// kernel leaves further connection attempts unanswered; otherwise connections complete and then
+// hear nothing.
+class SilentListener {
+public:
+  explicit SilentListener(bool full) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        ::listen(listener_, full ? 0 : 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    // A backlog of 0 holds one connection; the second attempt is the one the kernel drops.
+    for (int i = 0; full && i < 2; ++i) {
+      const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(filler, reinterpret_cast<sockaddr *>(&address), length);
+      fillers_.push_back(filler);
+    }
+  }
+  ~SilentListener() {
+    for (const int filler : fillers_) {
+      ::close(filler);
+    }
+    ::close(listener_);
+  }
+  SilentListener(const SilentListener &) = delete;
+  SilentListener &operator=(const SilentListener &) = delete;
+
+  int port() const { return port_; }
+
+private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(HttpClient, ConnectLimitEndsAConnectionThatIsNotMade) {
+  int abortOnOverflow = 0;
+  std::ifstream("/proc/sys/net/ipv4/tcp_abort_on_overflow") >> abortOnOverflow;
+  const struct {
+    const char *name;
+    const char *scheme;
+    bool full;
+  } cases[] = {
+      {"connection request unanswered", "http", true},
+      {"TLS handshake unanswered", "https", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.full && abortOnOverflow != 0) {
+      continue; // this kernel refuses instead of staying silent: nothing to wait for
+    }
+    const SilentListener listener(c.full);
+    const std::string url =
+        std::string(c.scheme) + "://127.0.0.1:" + std::to_string(listener.port()) + "/x";
+    // Only the connect limit is short: the others cannot end this request first.
+    const BlockingClient client(http::TimeLimits{300ms, 10s, 10s});
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto response = client.Put({}, url, {}, "body");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message(), "Put \"" + url + "\": connecting timed out after 300 ms");
+    EXPECT_LT(elapsed, 5s);
+  }
+}
+
+TEST(HttpClient, OneClientCarriesConcurrentRequestsOnBoundedConnections) {
   HttpServer server;
+  server.KeepConnections(100);
   server.Put(R"(/item/(\d+))", [](const httplib::Request &req, httplib::Response &res) {
     res.set_content("echo:" + req.body, "text/plain");
   });
   server.Start();
+  auto loop = EventLoop::Create();
+  ASSERT_TRUE(loop);
+  constexpr std::size_t maxConnections = 2;
+  auto client = Client::Create(**loop, EveryLimit(10s), maxConnections);
+  ASSERT_TRUE(client);
 
-  const HttpClient client(10s);
-  constexpr int kRequests = 6;
-  std::atomic<int> matched{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRequests; ++i) {
-    threads.emplace_back([&, i] {
-      const std::string body = "body-" + std::to_string(i);
-      const auto response = client.Put({}, server.url() + "/item/" + std::to_string(i), {}, body);
-      if (response && response->status == 200 && response->body == "echo:" + body) {
-        ++matched;
+  constexpr std::size_t requests = 8;
+  std::map<std::size_t, Result<Response>> outcomes;
+  for (std::size_t i = 0; i < requests; ++i) {
+    Request request{
+        server.url() + "/item/" + std::to_string(i), {}, "body-" + std::to_string(i), nullptr};
+    ASSERT_TRUE((*client)->Put(std::move(request), [&, i](Result<Response> result) {
+      outcomes.emplace(i, std::move(result));
+      if (outcomes.size() == requests) {
+        (*loop)->Quit();
       }
-    });
+    }));
   }
-  for (auto &thread : threads) {
-    thread.join();
-  }
+  ASSERT_TRUE((*loop)->Run());
 
-  EXPECT_EQ(matched.load(), kRequests);
-  EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(kRequests));
+  ASSERT_EQ(outcomes.size(), requests);
+  for (const auto &[i, outcome] : outcomes) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->status, 200);
+    EXPECT_EQ(outcome->body, "echo:body-" + std::to_string(i));
+  }
+  std::set<int> connections;
+  for (const auto &request : server.requests()) {
+    connections.insert(request.remotePort);
+  }
+  EXPECT_EQ(server.requestCount(), requests);
+  EXPECT_LE(connections.size(), maxConnections);
 }
 
 } // namespace

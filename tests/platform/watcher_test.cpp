@@ -1,17 +1,14 @@
 #include "platform/watcher.hpp"
 #include "support/testing.hpp"
+#include "support/watch_reader.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
-#include <future>
+#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <mutex>
-#include <stop_token>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -20,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvex::testing::TempDir;
+using orvex::testing::WatchReader;
 using orvex::testing::WriteFile;
 using ::testing::HasSubstr;
 using Kind = WatchItem::Kind;
@@ -32,34 +30,19 @@ std::unique_ptr<Watcher> newWatcher() {
   return watcher ? std::move(*watcher) : nullptr;
 }
 
-// Next, cancelled when `timeout` passes without anything ready.
-WatchItem nextWithin(Watcher &watcher, std::chrono::milliseconds timeout) {
-  std::stop_source expired;
-  std::jthread alarm([&expired, timeout](std::stop_token done) {
-    std::mutex mu;
-    std::condition_variable_any never;
-    std::unique_lock lock(mu);
-    never.wait_for(lock, done, timeout, [] { return false; });
-    if (!done.stop_requested()) {
-      expired.request_stop();
-    }
-  });
-  return watcher.Next(expired.get_token());
-}
-
 // Reads events until one with `name` and exactly `op` arrives; returns the events read, the
-// match last. Fails the test on an error, a close or the deadline.
-std::vector<WatchEvent> readUntil(Watcher &watcher, const std::string &name, std::uint32_t op) {
+// match last. Fails the test on an error or the deadline.
+std::vector<WatchEvent> readUntil(WatchReader &reader, const std::string &name, std::uint32_t op) {
   std::vector<WatchEvent> seen;
   for (;;) {
-    WatchItem item = nextWithin(watcher, deadline);
-    if (item.kind != Kind::Event) {
-      ADD_FAILURE() << "no event " << name << " op=" << op << " (got kind "
-                    << static_cast<int>(item.kind) << ")";
+    std::optional<WatchItem> item = reader.Next(deadline);
+    if (!item || item->kind != Kind::Event) {
+      ADD_FAILURE() << "no event " << name << " op=" << op << " ("
+                    << (item ? item->error->message() : "nothing came") << ")";
       return seen;
     }
-    seen.push_back(item.event);
-    if (item.event.name == name && item.event.op == op) {
+    seen.push_back(item->event);
+    if (item->event.name == name && item->event.op == op) {
       return seen;
     }
   }
@@ -78,6 +61,7 @@ TEST(Watcher, FileOperationsMapToOps) {
   WriteFile(elsewhere / "incoming.json", "{}");
   auto watcher = newWatcher();
   ASSERT_TRUE(watcher);
+  WatchReader reader(*watcher);
   ASSERT_TRUE(watcher->Add(dir.path()));
 
   const struct {
@@ -105,7 +89,7 @@ TEST(Watcher, FileOperationsMapToOps) {
   for (const auto &s : steps) {
     SCOPED_TRACE(s.step);
     s.action();
-    readUntil(*watcher, s.name, s.op);
+    readUntil(reader, s.name, s.op);
   }
 }
 
@@ -114,12 +98,13 @@ TEST(Watcher, EntriesOfSubdirectoriesAreNotReported) {
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
   auto watcher = newWatcher();
   ASSERT_TRUE(watcher);
+  WatchReader reader(*watcher);
   ASSERT_TRUE(watcher->Add(dir.path()));
   WriteFile(dir / "sub/inner.json", "{}");
   ::unlink((dir / "sub/inner.json").c_str());
   WriteFile(dir / "marker", "");
   // Everything up to the marker's creation came from the directory's own entries.
-  for (const WatchEvent &event : readUntil(*watcher, dir / "marker", OpCreate)) {
+  for (const WatchEvent &event : readUntil(reader, dir / "marker", OpCreate)) {
     EXPECT_THAT(event.name, ::testing::Not(HasSubstr("inner")));
   }
 }
@@ -129,11 +114,12 @@ TEST(Watcher, NamesUseTheDirectoryAsRegistered) {
   ASSERT_EQ(::mkdir((dir / "in").c_str(), 0755), 0);
   auto watcher = newWatcher();
   ASSERT_TRUE(watcher);
+  WatchReader reader(*watcher);
   // No cleaning: the event names start with the text that was registered.
   const std::string registered = dir.path() + "/./in";
   ASSERT_TRUE(watcher->Add(registered));
   WriteFile(dir / "in/x.pdf", "%PDF");
-  readUntil(*watcher, registered + "/x.pdf", OpCreate);
+  readUntil(reader, registered + "/x.pdf", OpCreate);
 }
 
 TEST(Watcher, SeveralDirectoriesAreWatchedApart) {
@@ -141,12 +127,13 @@ TEST(Watcher, SeveralDirectoriesAreWatchedApart) {
   const TempDir pdf;
   auto watcher = newWatcher();
   ASSERT_TRUE(watcher);
+  WatchReader reader(*watcher);
   ASSERT_TRUE(watcher->Add(json.path()));
   ASSERT_TRUE(watcher->Add(pdf.path()));
   WriteFile(pdf / "a.pdf", "%PDF");
-  readUntil(*watcher, pdf / "a.pdf", OpCreate);
+  readUntil(reader, pdf / "a.pdf", OpCreate);
   WriteFile(json / "a.json", "{}");
-  readUntil(*watcher, json / "a.json", OpCreate);
+  readUntil(reader, json / "a.json", OpCreate);
 }
 
 TEST(Watcher, RemovedDirectoryEndsOnlyItsOwnWatch) {
@@ -156,12 +143,13 @@ TEST(Watcher, RemovedDirectoryEndsOnlyItsOwnWatch) {
   ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
   auto watcher = newWatcher();
   ASSERT_TRUE(watcher);
+  WatchReader reader(*watcher);
   ASSERT_TRUE(watcher->Add(gone));
   ASSERT_TRUE(watcher->Add(other.path()));
   ASSERT_EQ(::rmdir(gone.c_str()), 0);
-  readUntil(*watcher, gone, OpRemove);
+  readUntil(reader, gone, OpRemove);
   WriteFile(other / "still.json", "{}");
-  readUntil(*watcher, other / "still.json", OpCreate);
+  readUntil(reader, other / "still.json", OpCreate);
 }
 
 TEST(Watcher, MovedAwayDirectoryIsNoLongerWatched) {
@@ -170,14 +158,15 @@ TEST(Watcher, MovedAwayDirectoryIsNoLongerWatched) {
   ASSERT_EQ(::mkdir(watched.c_str(), 0755), 0);
   auto watcher = newWatcher();
   ASSERT_TRUE(watcher);
+  WatchReader reader(*watcher);
   ASSERT_TRUE(watcher->Add(watched));
   ASSERT_TRUE(watcher->Add(base.path()));
   ASSERT_EQ(std::rename(watched.c_str(), (base / "moved").c_str()), 0);
-  readUntil(*watcher, watched, OpRename);
+  readUntil(reader, watched, OpRename);
   // Written in the moved directory: an event would name a path that is no longer this file.
   WriteFile(base / "moved/late.json", "{}");
   WriteFile(base / "marker", "");
-  for (const WatchEvent &event : readUntil(*watcher, base / "marker", OpCreate)) {
+  for (const WatchEvent &event : readUntil(reader, base / "marker", OpCreate)) {
     EXPECT_THAT(event.name, ::testing::Not(HasSubstr("late.json")));
   }
 }
@@ -207,69 +196,85 @@ TEST(Watcher, AddFailsForWhatIsNoDirectory) {
   }
 }
 
-TEST(Watcher, NextReturnsCancelledWhenTheStopTokenFires) {
+// What the kernel queued is still handed out in its order when the queue overflowed: first
+// the events it kept, then the overflow report, then what happens next.
+TEST(Watcher, OverflowIsReportedAfterTheEventsKeptAndWatchingGoesOn) {
   const TempDir dir;
+  WriteFile(dir / "a", "");
+  WriteFile(dir / "b", "");
   auto watcher = newWatcher();
   ASSERT_TRUE(watcher);
   ASSERT_TRUE(watcher->Add(dir.path()));
+  int queueLength = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queueLength;
+  ASSERT_GT(queueLength, 0);
+  // Alternating names: the kernel merges only identical events that follow each other.
+  for (int i = 0; i <= queueLength; ++i) {
+    ASSERT_EQ(::chmod((dir / (i % 2 == 0 ? "a" : "b")).c_str(), i % 2 == 0 ? 0600 : 0644), 0);
+  }
 
-  std::stop_source already;
-  already.request_stop();
-  EXPECT_EQ(watcher->Next(already.get_token()).kind, Kind::Cancelled);
+  std::vector<WatchItem> items;
+  watcher->Drain([&items](WatchItem item) { items.push_back(std::move(item)); });
 
-  std::stop_source later;
-  auto next = std::async(std::launch::async, [&] { return watcher->Next(later.get_token()); });
-  std::this_thread::sleep_for(50ms); // most likely blocked in Next by now; either way must work
-  later.request_stop();
-  ASSERT_EQ(next.wait_for(deadline), std::future_status::ready);
-  EXPECT_EQ(next.get().kind, Kind::Cancelled);
+  ASSERT_GE(items.size(), 2u);
+  const WatchItem &last = items.back();
+  ASSERT_EQ(last.kind, Kind::Error);
+  EXPECT_EQ(last.error->message(), "inotify event queue overflowed");
+  EXPECT_NE(last.error->find<Overflow>(), nullptr);
+  for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+    ASSERT_EQ(items[i].kind, Kind::Event) << i;
+    EXPECT_EQ(items[i].event.name, dir / (i % 2 == 0 ? "a" : "b")) << i;
+    EXPECT_EQ(items[i].event.op, OpChmod) << i;
+  }
+  WriteFile(dir / "after.json", "{}");
+  WatchReader reader(*watcher);
+  readUntil(reader, dir / "after.json", OpCreate);
 }
 
-TEST(Watcher, CloseEndsBothStreamsAndWakesABlockedNext) {
+TEST(Watcher, DrainNeverWaitsForEvents) {
   const TempDir dir;
   auto watcher = newWatcher();
   ASSERT_TRUE(watcher);
   ASSERT_TRUE(watcher->Add(dir.path()));
-  std::stop_source never;
-  auto next = std::async(std::launch::async, [&] { return watcher->Next(never.get_token()); });
-  std::this_thread::sleep_for(50ms); // most likely blocked in Next by now; either way must work
+  int items = 0;
+  watcher->Drain([&items](WatchItem) { ++items; }); // returns at once: nothing happened
+  EXPECT_EQ(items, 0);
+}
+
+TEST(Watcher, CloseEndsEveryWatchAndDropsWhatWasQueued) {
+  const TempDir dir;
+  auto watcher = newWatcher();
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(watcher->Add(dir.path()));
+  WriteFile(dir / "before.json", "{}"); // queued in the kernel, not yet drained
   watcher->Close();
-  ASSERT_EQ(next.wait_for(deadline), std::future_status::ready);
-  EXPECT_EQ(next.get().kind, Kind::Closed);
-  // Closed for good, even with something happening in the directory.
   WriteFile(dir / "after.json", "{}");
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(watcher->Next(never.get_token()).kind, Kind::Closed);
-  }
+  std::vector<WatchItem> items;
+  watcher->Drain([&items](WatchItem item) { items.push_back(std::move(item)); });
+  EXPECT_TRUE(items.empty());
+
   watcher->Close();
   const Status added = watcher->Add(dir.path());
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().message(), "watcher is closed");
 }
 
-TEST(Watcher, QueuedEventsAndStopAreChosenAtRandom) {
+// The program's own consumer may close the watcher while handling an event (shutdown); the
+// rest of what was read is dropped.
+TEST(Watcher, CloseFromTheSinkStopsTheDrain) {
   const TempDir dir;
   auto watcher = newWatcher();
   ASSERT_TRUE(watcher);
   ASSERT_TRUE(watcher->Add(dir.path()));
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 10; ++i) {
     WriteFile(dir / (std::to_string(i) + ".json"), "{}");
   }
-  // Some 300 events were queued by the kernel; once the reader hands out the first, it keeps
-  // delivering them far faster than the loop below takes them.
-  ASSERT_EQ(nextWithin(*watcher, deadline).kind, Kind::Event);
-  std::stop_source stopped;
-  stopped.request_stop();
-  int cancelled = 0;
-  int events = 0;
-  for (int i = 0; i < 60; ++i) {
-    const WatchItem item = watcher->Next(stopped.get_token());
-    (item.kind == Kind::Cancelled ? cancelled : events) += 1;
-    ASSERT_NE(item.kind, Kind::Closed);
-  }
-  // Each outcome has an even chance; both missing in 60 draws would take a 2^-60 fluke.
-  EXPECT_GT(cancelled, 0);
-  EXPECT_GT(events, 0);
+  int items = 0;
+  watcher->Drain([&](WatchItem) {
+    ++items;
+    watcher->Close();
+  });
+  EXPECT_EQ(items, 1);
 }
 
 } // namespace
