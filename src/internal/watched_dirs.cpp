@@ -2,6 +2,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/unicode.hpp"
+#include "platform/watcher.hpp"
 
 namespace orvex {
 
@@ -10,7 +11,7 @@ bool WatchedDir::Accepts(std::string_view name) const {
 }
 
 std::string WatchedDir::PathOf(std::string_view name) const {
-  return paths::Join(cleanPath, name);
+  return Watcher::EntryPath(cleanPath, name);
 }
 
 WatchedDirs WatchedDirs::FromConfig(const Config &cfg) {

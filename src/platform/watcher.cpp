@@ -38,16 +38,12 @@ std::uint32_t opsOf(std::uint32_t mask) {
   return op;
 }
 
-std::string entryPath(const std::string &dir, std::string_view entry) {
-  if (entry.empty()) {
-    return dir; // an event about the watched directory itself
-  }
-  std::string path = dir;
-  if (path.empty() || path.back() != '/') {
-    path.push_back('/');
-  }
-  path.append(entry);
-  return path;
+// Built member by member: g++ 12 takes a braced empty event for an uninitialised string.
+WatchItem errorItem(Error error) {
+  WatchItem item;
+  item.kind = WatchItem::Kind::Error;
+  item.error = std::move(error);
+  return item;
 }
 
 } // namespace
@@ -91,6 +87,18 @@ void Watcher::Close() {
   dirs_.clear();
 }
 
+std::string Watcher::EntryPath(std::string_view dir, std::string_view entry) {
+  std::string path(dir);
+  if (entry.empty()) {
+    return path; // an event about the watched directory itself
+  }
+  if (path.empty() || path.back() != '/') {
+    path.push_back('/');
+  }
+  path.append(entry);
+  return path;
+}
+
 void Watcher::Drain(const std::function<void(WatchItem)> &sink) {
   std::string buffer(readBufferSize, '\0');
   while (!closed_ && !failed_) {
@@ -101,7 +109,7 @@ void Watcher::Drain(const std::function<void(WatchItem)> &sink) {
       }
       if (errno != EAGAIN) {
         failed_ = true;
-        sink(WatchItem{WatchItem::Kind::Error, {}, Error::fromErrno("read inotify", errno)});
+        sink(errorItem(Error::fromErrno("read inotify", errno)));
       }
       return;
     }
@@ -115,9 +123,7 @@ void Watcher::Drain(const std::function<void(WatchItem)> &sink) {
       offset += sizeof header + header.len;
 
       if ((header.mask & IN_Q_OVERFLOW) != 0) {
-        sink(WatchItem{WatchItem::Kind::Error,
-                       {},
-                       Error("inotify event queue overflowed").withDetail(Overflow{})});
+        sink(errorItem(Error("inotify event queue overflowed").withDetail(Overflow{})));
         continue;
       }
       const auto it = dirs_.find(header.wd);
@@ -134,7 +140,7 @@ void Watcher::Drain(const std::function<void(WatchItem)> &sink) {
         ::inotify_rm_watch(inotify_.get(), header.wd);
       }
       // Built before the sink runs: it may add a watch, which changes dirs_.
-      WatchEvent event{entryPath(it->second, entry), opsOf(header.mask)};
+      WatchEvent event{Watcher::EntryPath(it->second, entry), opsOf(header.mask)};
       if (event.op != 0) {
         sink(WatchItem{WatchItem::Kind::Event, std::move(event), std::nullopt});
       }

@@ -55,6 +55,10 @@ public:
   // reported; creating a subdirectory is.
   Status Add(const std::string &dir);
 
+  // How an event names an entry of a watched directory: the directory as it was added, "/",
+  // and the entry's name.
+  static std::string EntryPath(std::string_view dir, std::string_view entry);
+
   // Readable when the kernel has events waiting.
   int fd() const { return inotify_.get(); }
 
