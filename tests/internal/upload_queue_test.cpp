@@ -1,5 +1,6 @@
 #include "support/http_server.hpp"
 #include "support/log_records.hpp"
+#include "support/paced_server.hpp"
 #include "support/raw_server.hpp"
 #include "support/testing.hpp"
 #include "support/upload_driver.hpp"
@@ -395,6 +396,41 @@ TEST_F(UploadJob, ConcurrentJobsShareOneUploader) {
   EXPECT_EQ(rejected, kJobs / 2);
   EXPECT_EQ(filesIn(quarantine()).size(), static_cast<std::size_t>(kJobs / 2));
   expectNoKeyInLogs();
+}
+
+// A large document over a slow link: each limit is far shorter than the whole transfer, which
+// never stalls and so is delivered by its first attempt; a link that stops moving ends the
+// attempt with a warning that says how far it got.
+TEST_F(UploadJob, ASlowLinkDeliversAndAStalledOneSaysHowFarItGot) {
+  const std::string file = dir / "B-7_alarm.pdf";
+  WriteFile(file, std::string(256 * 1024, 'p'));
+  const http::TimeLimits limits{300ms, 300ms, 300ms};
+  {
+    testing::PacedServer steady({.chunk = 32 * 1024, .pause = 20ms});
+    const auto start = std::chrono::steady_clock::now();
+    Uploader(quarantine(), limits, kDelay).UploadPDF({}, file, steady.url(), std::string(kApiKey));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 900ms) << "the link was not slow";
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{"File sent successfully", "Upload finished"}));
+  }
+  const std::size_t before = logs.records().size();
+  testing::PacedServer stalling({.chunk = 32 * 1024, .pause = 1ms, .stopAfter = 64 * 1024});
+  const std::stop_source stop;
+  std::thread job([&] {
+    Uploader(quarantine(), limits, kDelay)
+        .UploadPDF(stop.get_token(), file, stalling.url(), std::string(kApiKey));
+  });
+  ASSERT_TRUE(WaitFor([&] { return logs.records().size() > before; }));
+  stop.request_stop();
+  job.join();
+  const auto records = logs.records();
+  EXPECT_EQ(records[before].level, "WARN");
+  EXPECT_EQ(records[before].msg, "Upload attempt failed");
+  const std::string error = records[before].attrs.back().second;
+  EXPECT_TRUE(std::regex_match(error, std::regex("Put \"" + stalling.url() +
+                                                 "\": no progress for 300 ms, [0-9]+ of [0-9]+ "
+                                                 "bytes sent")))
+      << error;
 }
 
 } // namespace
