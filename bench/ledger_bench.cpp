@@ -55,13 +55,31 @@ long peakKiB() {
   return -1;
 }
 
-orvex::Config configFor(const fsys::path &root) {
+// What the daemon builds around its ledger, for the JSON directory under `root`.
+struct Engine {
+  explicit Engine(const fsys::path &root)
+      : loop(std::move(*orvex::EventLoop::Create())), pool(std::move(*orvex::WorkPool::Create(2))),
+        cfg(configFor(root)), dirs(orvex::WatchedDirs::FromConfig(cfg)), state(root / "state") {}
+
+  static orvex::Config configFor(const fsys::path &root) {
+    orvex::Config cfg;
+    cfg.ApiKey = "key";
+    cfg.ApiUrl = "http://127.0.0.1:9";
+    cfg.JsonDir = (root / "json").string();
+    return cfg;
+  }
+
+  std::unique_ptr<orvex::Delivery> delivery() {
+    auto opened = orvex::Ledger::Open(state.string());
+    return std::move(*orvex::Delivery::Create(*loop, *pool, std::move(opened->ledger), dirs, cfg));
+  }
+
+  std::unique_ptr<orvex::EventLoop> loop;
+  std::unique_ptr<orvex::WorkPool> pool;
   orvex::Config cfg;
-  cfg.ApiKey = "key";
-  cfg.ApiUrl = "http://127.0.0.1:9";
-  cfg.JsonDir = (root / "json").string();
-  return cfg;
-}
+  orvex::WatchedDirs dirs;
+  fsys::path state;
+};
 
 // A restart in a process of its own, so that its peak memory is the restart's alone: open the
 // ledger, build the delivery view and its upload engine, and scan every file.
@@ -69,13 +87,8 @@ int restart(const fsys::path &root) {
   using namespace orvex;
   log::Default().SetSinkForTesting([](std::string_view) {});
   const auto start = Clock::now();
-  auto loop = EventLoop::Create();
-  auto pool = WorkPool::Create(2);
-  const Config cfg = configFor(root);
-  const WatchedDirs dirs = WatchedDirs::FromConfig(cfg);
-  auto opened = Ledger::Open((root / "state").string());
-  auto created = Delivery::Create(**loop, **pool, std::move(opened->ledger), dirs, cfg);
-  const std::size_t submitted = (*created)->Scan();
+  Engine engine(root);
+  const std::size_t submitted = engine.delivery()->Scan();
   std::printf("  %.1f ms (ledger open and scan), %zu to upload, peak memory %.1f MiB\n",
               secondsSince(start) * 1e3, submitted, peakKiB() / 1024.0);
   return submitted == 0 ? 0 : 1;
@@ -92,17 +105,13 @@ int main(int argc, char **argv) {
   fsys::create_directories(root / "json");
   log::Default().SetSinkForTesting([](std::string_view) {});
 
-  auto loop = EventLoop::Create();
-  auto pool = WorkPool::Create(2);
-  const Config cfg = configFor(root);
-  const WatchedDirs dirs = WatchedDirs::FromConfig(cfg);
+  Engine engine(root);
 
   // Delivering: each file's end recorded in a transaction of its own, as when files arrive
   // one at a time (a burst shares one transaction per loop round and costs less).
   {
-    auto opened = Ledger::Open((root / "state").string());
-    auto created = Delivery::Create(**loop, **pool, std::move(opened->ledger), dirs, cfg);
-    Delivery &delivery = **created;
+    const auto created = engine.delivery();
+    Delivery &delivery = *created;
     for (int i = 0; i < files; ++i) {
       const fsys::path file = root / "json" / ("incident-" + std::to_string(i) + ".json");
       std::ofstream(file) << R"({"caseNumber":"B 1.1 240315 )" << i << "\"}";

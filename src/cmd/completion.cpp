@@ -13,7 +13,7 @@ namespace {
 // Every list of options with a value is non-empty: update's --version and config's flags take
 // one, so the case arms that match them are never empty.
 
-constexpr std::string_view kBashScript = R"script(# bash completion for {{program}}
+constexpr std::string_view BashScript = R"script(# bash completion for {{program}}
 # Load it with: source <({{program}} completion bash)
 _orvex_connect() {
   local -a words=("${COMP_WORDS[@]}")
@@ -47,7 +47,7 @@ _orvex_connect() {
 complete -F _orvex_connect {{names}}
 )script";
 
-constexpr std::string_view kZshScript = R"script(#compdef {{names}}
+constexpr std::string_view ZshScript = R"script(#compdef {{names}}
 # zsh completion for {{program}}
 # Load it with: source <({{program}} completion zsh) after compinit,
 # or save it as _orvex-connect in a directory of $fpath.
@@ -88,7 +88,7 @@ elif (($+functions[compdef])); then
 fi
 )script";
 
-constexpr std::string_view kFishScript = R"script(# fish completion for {{program}}
+constexpr std::string_view FishScript = R"script(# fish completion for {{program}}
 # Load it with: {{program}} completion fish | source
 
 # The words after the program name, without options and their values.
@@ -261,12 +261,12 @@ std::string bashScript() {
                                 join(words, " ") + "' ;;");
     }
   }
-  return fill(kBashScript, {{"program", rootCmd.use},
-                            {"names", programNames()},
-                            {"commands", commandNames()},
-                            {"valueOptions", join(valueOptions(), "|")},
-                            {"flagCases", flagCases},
-                            {"positionalCases", positionalCases}});
+  return fill(BashScript, {{"program", rootCmd.use},
+                           {"names", programNames()},
+                           {"commands", commandNames()},
+                           {"valueOptions", join(valueOptions(), "|")},
+                           {"flagCases", flagCases},
+                           {"positionalCases", positionalCases}});
 }
 
 std::string zshScript() {
@@ -290,13 +290,13 @@ std::string zshScript() {
       positionalCases.push_back(command->use + ") ((${#rest} == 0)) && compadd " + added + " ;;");
     }
   }
-  return fill(kZshScript, {{"program", rootCmd.use},
-                           {"names", programNames()},
-                           {"commands", commandNames()},
-                           {"labels", join(labels, " ")},
-                           {"valueOptions", join(valueOptions(), "|")},
-                           {"flagCases", flagCases},
-                           {"positionalCases", positionalCases}});
+  return fill(ZshScript, {{"program", rootCmd.use},
+                          {"names", programNames()},
+                          {"commands", commandNames()},
+                          {"labels", join(labels, " ")},
+                          {"valueOptions", join(valueOptions(), "|")},
+                          {"flagCases", flagCases},
+                          {"positionalCases", positionalCases}});
 }
 
 std::string fishScript() {
@@ -327,11 +327,11 @@ std::string fishScript() {
   for (const std::string &alias : rootCmd.aliases) {
     aliasLines.push_back("complete -c " + alias + " -w " + rootCmd.use);
   }
-  return fill(kFishScript, {{"program", rootCmd.use},
-                            {"valueOptions", join(valueOptions(), " ")},
-                            {"commandLines", commandLines},
-                            {"commandDetailLines", detailLines},
-                            {"aliasLines", aliasLines}});
+  return fill(FishScript, {{"program", rootCmd.use},
+                           {"valueOptions", join(valueOptions(), " ")},
+                           {"commandLines", commandLines},
+                           {"commandDetailLines", detailLines},
+                           {"aliasLines", aliasLines}});
 }
 
 } // namespace

@@ -6,9 +6,9 @@
 namespace orvex::cmd {
 namespace {
 
-constexpr std::size_t kWidth = 80;
+constexpr std::size_t Width = 80;
 
-// Fills lines up to kWidth columns, breaking at blanks; a word longer than that stands alone.
+// Fills lines up to Width columns, breaking at blanks; a word longer than that stands alone.
 std::string wrap(std::string_view text) {
   std::string out;
   std::size_t column = 0;
@@ -16,7 +16,7 @@ std::string wrap(std::string_view text) {
     const std::size_t blank = text.find(' ');
     const std::string_view word = text.substr(0, blank);
     text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
-    if (column > 0 && column + 1 + word.size() > kWidth) {
+    if (column > 0 && column + 1 + word.size() > Width) {
       out += '\n';
       column = 0;
     } else if (column > 0) {

@@ -23,7 +23,7 @@ struct Question {
   std::optional<std::string> ConfigFlags::*flag;
 };
 
-constexpr Question kQuestions[] = {
+constexpr Question Questions[] = {
     {"Dunmark WebAPI URL", &Config::ApiUrl, FieldKind::Url, &ConfigFlags::ApiUrl},
     {"API Key", &Config::ApiKey, FieldKind::Secret, &ConfigFlags::ApiKeyFile},
     {"Path to JSON directory (e.g. /home/pi/jsons)", &Config::JsonDir, FieldKind::Required,
@@ -35,7 +35,7 @@ constexpr Question kQuestions[] = {
 };
 
 // A key is a short line; a larger file is the wrong file, and is not read into memory whole.
-constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
+constexpr std::size_t MaxKeyFileBytes = 64 * 1024;
 
 // The key in `file` ("-": standard input, read to its end through `reader`): the content
 // without one final line end, "\n" or "\r\n".
@@ -44,10 +44,10 @@ Result<std::string> readApiKeyFile(const std::string &file, LineReader &reader) 
   if (file == "-") {
     // Typed at a terminal, the key is not echoed, as at the question.
     const EchoOff hidden(reader.fd());
-    TRY_ASSIGN(key, reader.ReadAll(kMaxKeyFileBytes, "standard input"));
+    TRY_ASSIGN(key, reader.ReadAll(MaxKeyFileBytes, "standard input"));
   } else {
     TRY_ASSIGN(const fs::Fd fd, fs::Open(file, O_RDONLY));
-    TRY_ASSIGN(key, LineReader(fd.get()).ReadAll(kMaxKeyFileBytes, file));
+    TRY_ASSIGN(key, LineReader(fd.get()).ReadAll(MaxKeyFileBytes, file));
   }
   if (key.ends_with("\r\n")) {
     key.resize(key.size() - 2);
@@ -124,7 +124,7 @@ Status persistConfig(const Config &config, const std::string &path) {
 Config promptConfigFields(const Config &current, const ConfigFlags &answered, LineReader &reader,
                           int outFd) {
   Config edited = current;
-  for (const Question &question : kQuestions) {
+  for (const Question &question : Questions) {
     if (!(answered.*question.flag)) {
       edited.*question.field =
           PromptField(question.label, current.*question.field, question.kind, reader, outFd);
@@ -163,7 +163,7 @@ bool RunConfig(const ConfigFlags &flags, const std::string &path, LineReader &re
       edited.ApiKey = *key;
     }
   }
-  for (const Question &question : kQuestions) {
+  for (const Question &question : Questions) {
     if (question.flag != &ConfigFlags::ApiKeyFile && flags.*question.flag) {
       edited.*question.field =
           AnswerField(*(flags.*question.flag), current.*question.field, question.kind);
@@ -173,7 +173,7 @@ bool RunConfig(const ConfigFlags &flags, const std::string &path, LineReader &re
   // A script that gives flags has no answers on its standard input (it may hold the key).
   const bool ask = !flags.any() || ::isatty(reader.fd()) == 1;
   const bool unanswered = std::ranges::any_of(
-      kQuestions, [&](const Question &question) { return !(flags.*question.flag); });
+      Questions, [&](const Question &question) { return !(flags.*question.flag); });
   if (ask && unanswered) {
     WriteOut("=== orvex-connect configuration ===\n", outFd);
     if (!current.ApiUrl.empty() || !current.ApiKey.empty()) {

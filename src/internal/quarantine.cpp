@@ -138,9 +138,12 @@ std::string quarantineFileName(std::string_view baseName, const std::tm &localTi
   const std::string_view stem = baseName.substr(0, baseName.size() - extension.size());
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &localTime);
-  std::string middle = "_" + std::string(stamp);
+  // Appended piece by piece: g++ 12 at -O3 warns of overlapping copies for "_" + string.
+  std::string middle = "_";
+  middle += stamp;
   if (copyNumber > 0) {
-    middle += "-" + std::to_string(copyNumber);
+    middle += '-';
+    middle += std::to_string(copyNumber);
   }
   // A long name would not fit beside the stamp and leave a rejected file without its copy: the
   // stem gives way first, as the extension still tells what the file holds.

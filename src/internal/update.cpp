@@ -17,8 +17,8 @@
 namespace orvex {
 namespace {
 
-constexpr std::size_t kPublicKeySize = 32;
-constexpr std::size_t kSignatureSize = 64;
+constexpr std::size_t PublicKeySize = 32;
+constexpr std::size_t SignatureSize = 64;
 
 void printLine(std::ostream &out, std::string_view line) {
   // Flushed at once so the lines keep their order with curl's messages on the terminal.
@@ -97,7 +97,7 @@ Result<Pkey> loadPublicKey(std::string_view publicKey) {
     return fail("no update verification key is built into this program");
   }
   const auto raw = decodeBase64(publicKey);
-  if (!raw || raw->size() != kPublicKeySize) {
+  if (!raw || raw->size() != PublicKeySize) {
     return fail("the update verification key is invalid");
   }
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
@@ -115,9 +115,9 @@ Status verifyWithKey(std::string_view build, std::string_view signatureText, EVP
   if (!signature) {
     return fail("signature is malformed: not base64");
   }
-  if (signature->size() != kSignatureSize) {
+  if (signature->size() != SignatureSize) {
     return fail("signature is malformed: " + std::to_string(signature->size()) +
-                " bytes instead of " + std::to_string(kSignatureSize));
+                " bytes instead of " + std::to_string(SignatureSize));
   }
   MdContext context(EVP_MD_CTX_new());
   if (context == nullptr ||
@@ -170,7 +170,7 @@ Status downloadVerified(const UpdateSetup &setup, const std::string &url,
   return verifyWithKey(build, signature, key.get());
 }
 
-constexpr std::string_view kVersionPrefix = "orvex-connect Version: ";
+constexpr std::string_view VersionPrefix = "orvex-connect Version: ";
 
 // Runs the downloaded build (already executable) with "version", without a shell.
 Status checkStarts(const UpdateSetup &setup, std::string_view version) {
@@ -199,14 +199,15 @@ Status CheckReportedVersion(std::string_view output, std::string_view version) {
     line.remove_suffix(1);
   }
   const std::string_view reported =
-      line.starts_with(kVersionPrefix) ? line.substr(kVersionPrefix.size()) : std::string_view();
+      line.starts_with(VersionPrefix) ? line.substr(VersionPrefix.size()) : std::string_view();
   if (version == "latest" ? !reported.empty() : reported == version) {
     return {};
   }
   // The build is signed by the publisher, but its output is still cut short for the terminal.
-  constexpr std::size_t kShown = 80;
-  const std::string shown =
-      line.size() > kShown ? std::string(line.substr(0, kShown)) + "..." : std::string(line);
+  constexpr std::size_t LongestShown = 80;
+  const std::string shown = line.size() > LongestShown
+                                ? std::string(line.substr(0, LongestShown)) + "..."
+                                : std::string(line);
   const std::string wanted = version == "latest" ? "a version" : "version " + std::string(version);
   return fail("the downloaded build does not report " + wanted + ": \"version\" printed \"" +
               shown + "\"");

@@ -73,12 +73,12 @@ Result<std::string> RandomHex(std::size_t bytes) {
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
     return fail("cannot draw random bytes");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char Hex[] = "0123456789abcdef";
   std::string text;
   text.reserve(bytes * 2);
   for (const unsigned char byte : random) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0x0f];
+    text += Hex[byte >> 4];
+    text += Hex[byte & 0x0f];
   }
   return text;
 }

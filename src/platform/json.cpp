@@ -37,7 +37,7 @@ void detachChildren(Value &v, std::vector<Value> &pending) {
 
 // Shallow trees (nearly all of them) are copied and destroyed by plain recursion, which is
 // fastest; only below this many levels on the current thread does the heap stack take over.
-constexpr int kRecursionLimit = 64;
+constexpr int RecursionLimit = 64;
 thread_local int recursionDepth = 0;
 
 } // namespace
@@ -47,7 +47,7 @@ Value::Value(const Value &other) {
     data_ = other.data_;
     return;
   }
-  if (recursionDepth < kRecursionLimit) {
+  if (recursionDepth < RecursionLimit) {
     ++recursionDepth;
     data_ = other.data_;
     --recursionDepth;
@@ -102,7 +102,7 @@ Value::~Value() {
   if (!isNonEmptyContainer(*this)) {
     return;
   }
-  if (recursionDepth < kRecursionLimit) {
+  if (recursionDepth < RecursionLimit) {
     ++recursionDepth;
     data_.emplace<std::monostate>(); // the children die here, one level deeper
     --recursionDepth;

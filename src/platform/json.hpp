@@ -69,8 +69,8 @@ const char *KindName(Value::Kind kind);
 
 // Reads one JSON document: surrounding white space only, every number a double (out of range
 // is an error), invalid UTF-8 in strings and lone surrogate escapes become U+FFFD, a later
-// duplicate key wins, nesting deeper than kMaxDepth is an error. Never throws.
-inline constexpr int kMaxDepth = 10000;
+// duplicate key wins, nesting deeper than MaxDepth is an error. Never throws.
+inline constexpr int MaxDepth = 10000;
 Result<Value> Parse(std::string_view text);
 
 // One member of an object in source order, duplicates kept.

@@ -49,12 +49,12 @@ std::string describeByte(unsigned char c) {
   if (c >= 0x20 && c < 0x7F) {
     return std::string{'\'', static_cast<char>(c), '\''};
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string{'\'', '\\', 'x', kHex[c >> 4], kHex[c & 0xF], '\''};
+  static constexpr char Hex[] = "0123456789abcdef";
+  return std::string{'\'', '\\', 'x', Hex[c >> 4], Hex[c & 0xF], '\''};
 }
 
 // Bytes that stand for themselves inside a string: printable ASCII but the quote and backslash.
-constexpr auto kPlainStringByte = [] {
+constexpr auto PlainStringByte = [] {
   std::array<bool, 256> table{};
   for (int c = 0x20; c < 0x80; ++c) {
     table[c] = c != '"' && c != '\\';
@@ -148,7 +148,7 @@ Status Parser::parseString(std::string &out) {
   std::size_t run = pos_; // start of bytes still to be copied as they are
   while (true) {
     // Plain ASCII is by far the common case; copy it in runs.
-    while (pos_ < size && kPlainStringByte[bytes[pos_]]) {
+    while (pos_ < size && PlainStringByte[bytes[pos_]]) {
       ++pos_;
     }
     if (pos_ >= size) {
@@ -387,7 +387,7 @@ Result<Value> Parser::run() {
     }
     const unsigned char c = peek();
     if (c == '{' || c == '[') {
-      if (stack.size() >= static_cast<std::size_t>(kMaxDepth)) {
+      if (stack.size() >= static_cast<std::size_t>(MaxDepth)) {
         return failAt("exceeded max depth", pos_);
       }
       ++pos_;

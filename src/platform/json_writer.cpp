@@ -12,7 +12,7 @@ namespace orvex::json {
 namespace {
 
 // Escape for each ASCII byte: 0 = as is, 'u' = \u00xx, otherwise the letter after '\'.
-constexpr auto kEscapes = [] {
+constexpr auto Escapes = [] {
   std::array<char, 128> table{};
   for (int c = 0; c < 0x20; ++c) {
     table[c] = 'u';
@@ -107,7 +107,7 @@ std::string WriteCompact(const Value &value) {
 }
 
 void AppendQuoted(std::string &out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char Hex[] = "0123456789abcdef";
   const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
   const std::size_t size = text.size();
   out.reserve(out.size() + size + 2);
@@ -117,7 +117,7 @@ void AppendQuoted(std::string &out, std::string_view text) {
   while (i < size) {
     const unsigned char c = bytes[i];
     if (c < 0x80) {
-      const char escape = kEscapes[c];
+      const char escape = Escapes[c];
       if (escape == 0) {
         ++i;
         continue;
@@ -127,8 +127,8 @@ void AppendQuoted(std::string &out, std::string_view text) {
       out.push_back(escape);
       if (escape == 'u') {
         out += "00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+        out.push_back(Hex[c >> 4]);
+        out.push_back(Hex[c & 0xF]);
       }
       run = ++i;
       continue;

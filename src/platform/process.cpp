@@ -155,7 +155,7 @@ std::vector<char *> argvFor(const std::string &name, const std::vector<std::stri
 
 enum class ReadOutcome { Data, Nothing, Ended };
 
-// Appends what can be read from `fd` now (up to kCaptureLimit; the rest is read and dropped).
+// Appends what can be read from `fd` now (up to CaptureLimit; the rest is read and dropped).
 ReadOutcome readSome(int fd, std::string &out) {
   char buffer[4096];
   const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -165,7 +165,7 @@ ReadOutcome readSome(int fd, std::string &out) {
   if (n == 0) {
     return ReadOutcome::Ended;
   }
-  const std::size_t room = kCaptureLimit - std::min(out.size(), kCaptureLimit);
+  const std::size_t room = CaptureLimit - std::min(out.size(), CaptureLimit);
   out.append(buffer, std::min(room, static_cast<std::size_t>(n)));
   return ReadOutcome::Data;
 }

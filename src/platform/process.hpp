@@ -43,9 +43,9 @@ Error TerminationError(const Termination &termination);
 struct Captured {
   Termination termination;
   bool timedOut = false; // killed at the time limit; `termination` says how it then ended
-  std::string out;       // standard output, at most kCaptureLimit bytes of it
+  std::string out;       // standard output, at most CaptureLimit bytes of it
 };
-inline constexpr std::size_t kCaptureLimit = 64 * 1024;
+inline constexpr std::size_t CaptureLimit = 64 * 1024;
 
 // A started child process. It is always waited for: the destructor waits for a child that
 // Wait() has not reaped yet (it does not kill it).

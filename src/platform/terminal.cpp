@@ -13,13 +13,13 @@ namespace orvex {
 namespace {
 
 // Signals that end or stop a process by default; each gets the terminal back first.
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
 
 // Shared with the signal handler, which may only read them.
 int gFd = -1;
 struct termios gOriginal {};
 struct termios gSilent {};
-struct sigaction gPrevious[std::size(kSignals)] = {};
+struct sigaction gPrevious[std::size(EndingSignals)] = {};
 struct sigaction gOurs {};
 
 void setTerminal(const struct termios &settings) {
@@ -32,7 +32,7 @@ void setTerminal(const struct termios &settings) {
 void onSignal(int signal) {
   const int savedErrno = errno;
   std::size_t index = 0;
-  while (kSignals[index] != signal) {
+  while (EndingSignals[index] != signal) {
     ++index;
   }
   setTerminal(gOriginal);
@@ -54,7 +54,7 @@ public:
   SignalsHeld() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal : kSignals) {
+    for (const int signal : EndingSignals) {
       sigaddset(&set, signal);
     }
     ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
@@ -83,8 +83,8 @@ EchoOff::EchoOff(int fd) {
   sigemptyset(&gOurs.sa_mask);
   gOurs.sa_flags = SA_RESTART;
   const SignalsHeld held;
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-    ::sigaction(kSignals[i], &gOurs, &gPrevious[i]);
+  for (std::size_t i = 0; i < std::size(EndingSignals); ++i) {
+    ::sigaction(EndingSignals[i], &gOurs, &gPrevious[i]);
   }
   // TCSANOW keeps what was typed ahead: those lines are the next answers.
   setTerminal(gSilent);
@@ -98,8 +98,8 @@ EchoOff::~EchoOff() {
   // A signal that came meanwhile is delivered after this, to the restored terminal.
   const SignalsHeld held;
   setTerminal(gOriginal);
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-    ::sigaction(kSignals[i], &gPrevious[i], nullptr);
+  for (std::size_t i = 0; i < std::size(EndingSignals); ++i) {
+    ::sigaction(EndingSignals[i], &gPrevious[i], nullptr);
   }
 }
 

@@ -12,7 +12,7 @@ char32_t DecodeAt(std::string_view text, std::size_t &pos, bool &valid) {
   if (length <= 0) {
     valid = false;
     ++pos;
-    return kReplacement;
+    return Replacement;
   }
   valid = true;
   pos += static_cast<std::size_t>(length);

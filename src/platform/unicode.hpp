@@ -7,10 +7,10 @@
 
 namespace orvex::unicode {
 
-inline constexpr char32_t kReplacement = 0xFFFD;
+inline constexpr char32_t Replacement = 0xFFFD;
 
 // Decodes the code point at `pos` and advances `pos`. An invalid or truncated sequence
-// yields kReplacement, advances by one byte and sets `valid` to false.
+// yields Replacement, advances by one byte and sets `valid` to false.
 char32_t DecodeAt(std::string_view text, std::size_t &pos, bool &valid);
 
 void AppendUtf8(std::string &out, char32_t codePoint);

@@ -283,14 +283,14 @@ TEST(JsonRead, InvalidUtf8BecomesOneReplacementPerBadByte) {
 }
 
 TEST(JsonRead, DepthLimitIsTenThousand) {
-  ASSERT_EQ(kMaxDepth, 10000);
+  ASSERT_EQ(MaxDepth, 10000);
   for (const auto &make : {NestedArrays, NestedObjects}) {
-    auto atLimit = Parse(make(kMaxDepth));
+    auto atLimit = Parse(make(MaxDepth));
     EXPECT_TRUE(atLimit) << atLimit.error().message();
-    EXPECT_THAT(ErrorOf(make(kMaxDepth + 1)), HasSubstr("exceeded max depth at offset "));
+    EXPECT_THAT(ErrorOf(make(MaxDepth + 1)), HasSubstr("exceeded max depth at offset "));
   }
   // The 10,001st bracket is the one reported.
-  EXPECT_EQ(ErrorOf(NestedArrays(kMaxDepth + 1)), "exceeded max depth at offset 10000");
+  EXPECT_EQ(ErrorOf(NestedArrays(MaxDepth + 1)), "exceeded max depth at offset 10000");
 }
 
 TEST(JsonRead, VeryDeepInputFailsWithoutExhaustingTheStack) {
@@ -306,7 +306,7 @@ TEST(JsonRead, VeryDeepInputFailsWithoutExhaustingTheStack) {
 TEST(JsonRead, DocumentAtTheDepthLimitIsUsableOnAThread) {
   OnThread([] {
     for (const auto &make : {NestedArrays, NestedObjects}) {
-      const std::string text = make(kMaxDepth);
+      const std::string text = make(MaxDepth);
       auto value = Parse(text);
       ASSERT_TRUE(value) << value.error().message();
       EXPECT_EQ(WriteCompact(*value), text);

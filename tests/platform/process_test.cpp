@@ -252,7 +252,7 @@ TEST(RunCaptured, CapturesStandardOutputAndHowTheChildEnded) {
   const auto large =
       RunCaptured("sh", {"-c", "head -c 200000 /dev/zero"}, std::chrono::seconds(60));
   ASSERT_TRUE(large);
-  EXPECT_EQ(large->out.size(), kCaptureLimit);
+  EXPECT_EQ(large->out.size(), CaptureLimit);
   EXPECT_TRUE(large->termination.succeeded());
 
   const auto missing = RunCaptured("orvex-no-such-program", {}, std::chrono::seconds(60));
