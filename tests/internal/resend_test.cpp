@@ -4,10 +4,12 @@
 #include "support/log_lines.hpp"
 #include "support/testing.hpp"
 
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvex {
 namespace {
@@ -113,8 +115,19 @@ TEST_F(Resend, ALedgerItCannotRecordInEndsWithOneAndStaysInPlace) {
                          "INSERT INTO meta VALUES('held', 'by another process')",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
-  EXPECT_EQ(RunResend({dirs / "json/a.json"}, settings), 1);
+  // What it says goes to standard error: caught in a file for the length of the run.
+  const std::string said = dirs / "stderr";
+  const int saved = ::dup(2);
+  const int caught = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(caught, 2);
+  const int status = RunResend({dirs / "json/a.json"}, settings);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(caught);
+  EXPECT_EQ(status, 1);
   EXPECT_EQ(server.requestCount(), 1u) << "sent all the same: the operator asked for it";
+  EXPECT_EQ(testing::ReadFile(said),
+            "The outcome was not recorded in the delivery ledger: ledger: database is locked\n");
   sqlite3_close(other);
   EXPECT_EQ(testing::ReadFile(dirs / "state/state.db"), before);
   for (const auto &entry : std::filesystem::directory_iterator(dirs / "state")) {
