@@ -1,6 +1,7 @@
 // File names that the upload turns into other names: the quarantine copy's name and the
 // multipart form's filename and incidentId.
 #include "check.hpp"
+#include "internal/quarantine.hpp"
 #include "internal/uploader.hpp"
 #include "platform/paths.hpp"
 
@@ -27,11 +28,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string_view stem = dot == std::string_view::npos ? base : base.substr(0, dot);
   const std::string_view extension =
       dot == std::string_view::npos ? std::string_view() : base.substr(dot);
-  FUZZ_CHECK(quarantined.size() == base.size() + 16); // "_YYYYMMDD-HHMMSS"
-  FUZZ_CHECK(quarantined.starts_with(stem));
-  FUZZ_CHECK(quarantined.ends_with(extension));
-  FUZZ_CHECK(quarantined[stem.size()] == '_');
+  FUZZ_CHECK(quarantined.size() <= 255); // the usual limit of a file name
   FUZZ_CHECK(quarantined.find('/') == std::string::npos);
+  if (base.size() + 16 <= 255) {
+    FUZZ_CHECK(quarantined.size() == base.size() + 16); // "_YYYYMMDD-HHMMSS"
+    FUZZ_CHECK(quarantined.starts_with(stem));
+    FUZZ_CHECK(quarantined.ends_with(extension));
+    FUZZ_CHECK(quarantined[stem.size()] == '_');
+  } else {
+    // Too long: the stem gives way from its end (the extension only when it alone is too
+    // long); the stamp stays whole.
+    char text[32];
+    std::strftime(text, sizeof text, "_%Y%m%d-%H%M%S", &local);
+    const std::size_t stamp = quarantined.rfind(text);
+    FUZZ_CHECK(stamp != std::string::npos);
+    FUZZ_CHECK(stem.starts_with(std::string_view(quarantined).substr(0, stamp)));
+    FUZZ_CHECK(extension.starts_with(std::string_view(quarantined).substr(stamp + 16)));
+  }
 
   // The filename parameter can neither end its quotes nor break the header line.
   const std::string escaped = escapeFormFilename(base);
