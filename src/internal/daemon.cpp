@@ -115,16 +115,25 @@ Result<fs::Fd> lockInstance(const std::string &stateDir) {
 class Running {
 public:
   Running(EventLoop &loop, SignalSubscription &signals, Watcher &watcher, const WatchedDirs &dirs,
-          std::vector<dirWatch> &watches, Delivery &delivery, const Notifier &notifier)
+          std::vector<dirWatch> &watches, Delivery &delivery, const DaemonSettings &settings,
+          std::int64_t startTime)
       : loop_(loop), signals_(signals), watcher_(watcher), dirs_(dirs), watches_(watches),
-        delivery_(delivery), notifier_(notifier) {
+        delivery_(delivery), notifier_(settings.notifier),
+        health_(loop, settings.textfileDir, settings.notifier, settings.healthInterval,
+                [this, startTime] { return health(startTime); }) {
     for (dirWatch &watch : watches_) {
       struct stat info {};
       if (::stat(watch.dir->cleanPath.c_str(), &info) == 0) {
         remember(watch, info);
       }
     }
+    delivery_.OnChange([this] { health_.Changed(); });
   }
+
+  // The delivery outlives this, and flushes once more when it goes.
+  ~Running() { delivery_.OnChange(nullptr); }
+  Running(const Running &) = delete;
+  Running &operator=(const Running &) = delete;
 
   void Run(const Start &start, std::stop_token stop) {
     static_cast<void>(loop_.Watch(watcher_.fd(), EPOLLIN, [this](std::uint32_t) {
@@ -145,6 +154,7 @@ public:
     });
     delivery_.Scan(start);
     static_cast<void>(notifier_.Send("READY=1"));
+    health_.Start();
     if (const auto interval = notifier_.watchdogInterval()) {
       // Only a service manager that watches the daemon wakes it up: from the loop, so a hung
       // loop is what it notices.
@@ -154,6 +164,18 @@ public:
   }
 
 private:
+  Health health(std::int64_t startTime) {
+    Health health;
+    health.version = std::string(Version);
+    health.startTime = startTime;
+    health.delivery = delivery_.Figures();
+    health.uploads = delivery_.outcomes();
+    for (const dirWatch &watch : watches_) {
+      health.watchedDirectoriesMissing += watch.gone ? 1 : 0;
+    }
+    return health;
+  }
+
   void onItem(WatchItem item) {
     if (item.kind == WatchItem::Kind::Error) {
       log::Err("Watcher error", {{"error", *item.error}});
@@ -210,6 +232,7 @@ private:
   // through a watch on the nearest directory above it that exists.
   void lost(dirWatch &watch) {
     watch.gone = true;
+    health_.Changed();
     log::Err("Watched directory is gone, waiting for it to reappear",
              {{"dir", watch.dir->cleanPath}});
     rewatch(watch);
@@ -223,6 +246,7 @@ private:
     if (::stat(watch.dir->cleanPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
         watcher_.Add(watch.dir->cleanPath)) {
       watch.gone = false;
+      health_.Changed();
       remember(watch, info);
       log::Info("Watching directory again", {{"dir", watch.dir->cleanPath}});
       delivery_.Scan();
@@ -251,6 +275,7 @@ private:
     }
     stopping_ = true;
     static_cast<void>(notifier_.Send("STOPPING=1"));
+    health_.Stop();
     log::Info("Shutdown signal received. Gracefully shutting down...");
     signals_.Stop();
     if (signals_.fd() >= 0) {
@@ -276,6 +301,7 @@ private:
   std::vector<dirWatch> &watches_;
   Delivery &delivery_;
   const Notifier &notifier_;
+  HealthReporter health_;
   bool stopping_ = false;
 };
 
@@ -373,7 +399,7 @@ int RunDaemon(const DaemonSettings &settings) {
     return 1;
   }
   logWatchedDirs(watches);
-  Running(l, signals, *watcher, dirs, watches, **delivery, settings.notifier)
+  Running(l, signals, *watcher, dirs, watches, **delivery, settings, startedAtNs / 1000000000)
       .Run(start, settings.stop);
   pool->reset(); // every worker is done before what its tasks report to goes away
   watcher->Close();
