@@ -13,14 +13,18 @@ const Command daemonCmd{
           DaemonSettings settings;
           // Taken before any thread starts, and kept from every child.
           settings.notifier = Notifier::FromEnvironment();
+          settings.textfileDir = TextfileDirFromEnvironment();
           exitWith(RunDaemon(settings));
         },
-    .touches = "Reads /etc/dunmark-orvex-connect.json once at start, watches json_dir (and pdf_dir "
-               "when set) and uploads every new or changed file to the incident web API; files "
-               "the API rejects or that cannot be delivered are copied to quarantine_dir when "
-               "set. Keeps its delivery ledger in /var/lib/orvex-connect/state.db, never changes "
-               "the watched files, and runs until SIGINT or SIGTERM (the installed service runs "
-               "it for you).",
+    .touches =
+        "Reads /etc/dunmark-orvex-connect.json once at start, watches json_dir (and pdf_dir "
+        "when set) and uploads every new or changed file to the incident web API; files "
+        "the API rejects or that cannot be delivered are copied to quarantine_dir when "
+        "set. Keeps its delivery ledger in /var/lib/orvex-connect/state.db and its health for "
+        "the node exporter in /var/lib/prometheus/node-exporter/orvex-connect.prom (when "
+        "that directory exists; $ORVEX_TEXTFILE_DIR names another), never changes the "
+        "watched files, and runs until SIGINT or SIGTERM (the installed service runs "
+        "it for you).",
 };
 
 } // namespace orvex::cmd

@@ -115,16 +115,25 @@ Result<fs::Fd> lockInstance(const std::string &stateDir) {
 class Running {
 public:
   Running(EventLoop &loop, SignalSubscription &signals, Watcher &watcher, const WatchedDirs &dirs,
-          std::vector<dirWatch> &watches, Delivery &delivery, const Notifier &notifier)
+          std::vector<dirWatch> &watches, Delivery &delivery, const DaemonSettings &settings,
+          std::int64_t startTime)
       : loop_(loop), signals_(signals), watcher_(watcher), dirs_(dirs), watches_(watches),
-        delivery_(delivery), notifier_(notifier) {
+        delivery_(delivery), notifier_(settings.notifier),
+        health_(loop, settings.textfileDir, settings.notifier, settings.healthInterval,
+                [this, startTime] { return health(startTime); }) {
     for (dirWatch &watch : watches_) {
       struct stat info {};
       if (::stat(watch.dir->cleanPath.c_str(), &info) == 0) {
         remember(watch, info);
       }
     }
+    delivery_.OnChange([this] { health_.Changed(); });
   }
+
+  // The delivery outlives this, and flushes once more when it goes.
+  ~Running() { delivery_.OnChange(nullptr); }
+  Running(const Running &) = delete;
+  Running &operator=(const Running &) = delete;
 
   // Returns when the daemon has shut down, or with the error that stopped the loop.
   Status Run(const Start &start, std::stop_token stop) {
@@ -146,6 +155,7 @@ public:
     });
     delivery_.Scan(start);
     static_cast<void>(notifier_.Send("READY=1"));
+    health_.Start();
     if (const auto interval = notifier_.watchdogInterval()) {
       // Only a service manager that watches the daemon wakes it up: from the loop, so a hung
       // loop is what it notices.
@@ -155,6 +165,18 @@ public:
   }
 
 private:
+  Health health(std::int64_t startTime) {
+    Health health;
+    health.version = std::string(Version);
+    health.startTime = startTime;
+    health.delivery = delivery_.Figures();
+    health.uploads = delivery_.outcomes();
+    for (const dirWatch &watch : watches_) {
+      health.watchedDirectoriesMissing += watch.gone ? 1 : 0;
+    }
+    return health;
+  }
+
   void onItem(WatchItem item) {
     if (item.kind == WatchItem::Kind::Error) {
       log::Err("Watcher error", {{"error", *item.error}});
@@ -211,6 +233,7 @@ private:
   // through a watch on the nearest directory above it that exists.
   void lost(dirWatch &watch) {
     watch.gone = true;
+    health_.Changed();
     log::Err("Watched directory is gone, waiting for it to reappear",
              {{"dir", watch.dir->cleanPath}});
     rewatch(watch);
@@ -224,6 +247,7 @@ private:
     if (::stat(watch.dir->cleanPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
         watcher_.Add(watch.dir->cleanPath)) {
       watch.gone = false;
+      health_.Changed();
       remember(watch, info);
       log::Info("Watching directory again", {{"dir", watch.dir->cleanPath}});
       delivery_.Scan();
@@ -252,6 +276,7 @@ private:
     }
     stopping_ = true;
     static_cast<void>(notifier_.Send("STOPPING=1"));
+    health_.Stop();
     log::Info("Shutdown signal received. Gracefully shutting down...");
     signals_.Stop();
     if (signals_.fd() >= 0) {
@@ -277,6 +302,7 @@ private:
   std::vector<dirWatch> &watches_;
   Delivery &delivery_;
   const Notifier &notifier_;
+  HealthReporter health_;
   bool stopping_ = false;
 };
 
@@ -374,8 +400,9 @@ int RunDaemon(const DaemonSettings &settings) {
     return 1;
   }
   logWatchedDirs(watches);
-  const Status ran = Running(l, signals, *watcher, dirs, watches, **delivery, settings.notifier)
-                         .Run(start, settings.stop);
+  const Status ran =
+      Running(l, signals, *watcher, dirs, watches, **delivery, settings, startedAtNs / 1000000000)
+          .Run(start, settings.stop);
   if (!ran) {
     // Nothing is watched or sent any more: better a restart by the service manager.
     log::Err("Event loop failed, the daemon stops", {{"error", ran.error()}});

@@ -3,6 +3,7 @@
 
 #include "internal/debouncer.hpp"
 #include "internal/delivery.hpp"
+#include "internal/health.hpp"
 #include "internal/settings.hpp"
 #include "internal/upload_queue.hpp"
 #include "internal/validate.hpp"
@@ -44,8 +45,14 @@ struct DaemonSettings {
   std::size_t workerThreads = WorkerThreads;
   // Fires the shutdown as SIGINT or SIGTERM do (for running the daemon inside a test).
   std::stop_token stop;
-  // Where readiness, watchdog pings and stopping are reported (by default nowhere).
+  // Where readiness, watchdog pings, the status line and stopping are reported (by default
+  // nowhere).
   Notifier notifier{std::string()};
+  // Where the health file for the node exporter is kept (by default nowhere; the shipped
+  // program asks TextfileDirFromEnvironment), and how often at most it and the status line
+  // are refreshed.
+  std::string textfileDir;
+  std::chrono::nanoseconds healthInterval = HealthInterval;
 };
 
 // Runs until SIGINT or SIGTERM and returns the exit status: 1 when the configuration is

@@ -94,6 +94,9 @@ void Delivery::remove(const std::string &path) {
 }
 
 void Delivery::changed() {
+  if (change_) {
+    change_();
+  }
   // A scan of many files writes in batches, so what waits in memory stays small.
   constexpr std::size_t LargestBatch = 1024;
   if (unwritten_.rows.size() >= LargestBatch && ledger_ && retry_ == 0) {
@@ -112,7 +115,21 @@ void Delivery::changed() {
   });
 }
 
+bool Delivery::writable() const {
+  return ledger_ && !writeStopped_ && !lockTold_;
+}
+
 bool Delivery::Flush() {
+  const bool wasWritable = writable();
+  const bool flushed = writeUnwritten();
+  // Whether the ledger takes changes is one of the figures.
+  if (writable() != wasWritable && change_) {
+    change_();
+  }
+  return flushed;
+}
+
+bool Delivery::writeUnwritten() {
   flushPosted_ = false;
   if (unwritten_.empty()) {
     return true;
@@ -247,7 +264,8 @@ void Delivery::JobEnded(const JobReport &job) {
     row.state = DeliveryState::Delivered;
     row.lastError.clear();
     row.redeliveries = 0;
-    unwritten_.NoteDelivery(job.path, now());
+    lastDelivery_ = now();
+    unwritten_.NoteDelivery(job.path, *lastDelivery_);
     if (!row.quarantineCopy.empty()) {
       // It was copied when an outage made it fail; now that it arrived the copy is moot.
       removeQuarantineCopy(job.path, row.quarantineCopy, row.quarantineDigest);
@@ -257,15 +275,17 @@ void Delivery::JobEnded(const JobReport &job) {
     break;
   case JobEnd::Rejected:
   case JobEnd::TooLarge:
-    ++outcomes_.rejected;
+    ++(job.end == JobEnd::Rejected ? outcomes_.rejected : outcomes_.tooLarge);
     row.state = job.end == JobEnd::Rejected ? DeliveryState::Rejected : DeliveryState::TooLarge;
-    unwritten_.NoteFailure(job.path, job.lastError, now());
+    lastFailure_ = now();
+    unwritten_.NoteFailure(job.path, job.lastError, *lastFailure_);
     break;
   case JobEnd::GaveUp:
     ++outcomes_.gaveUp;
     row.state = DeliveryState::Pending;
     ++row.redeliveries;
-    unwritten_.NoteFailure(job.path, job.lastError, now());
+    lastFailure_ = now();
+    unwritten_.NoteFailure(job.path, job.lastError, *lastFailure_);
     scheduleRedelivery(job.path, row.redeliveries);
     break;
   case JobEnd::NotRegular:
@@ -277,6 +297,59 @@ void Delivery::JobEnded(const JobReport &job) {
     row.quarantineDigest = job.quarantineDigest;
   }
   put(std::move(row));
+}
+
+void Delivery::AttemptFailed(const std::string &) {
+  ++outcomes_.failedAttempts;
+  if (change_) {
+    change_();
+  }
+}
+
+DeliveryFigures Delivery::Figures() {
+  DeliveryFigures figures;
+  auto count = [&figures](const LedgerRow &row) {
+    ++figures.files[static_cast<std::size_t>(row.state)];
+    if (row.state == DeliveryState::Pending) {
+      figures.oldestPending =
+          std::min(figures.oldestPending.value_or(row.firstSeen), row.firstSeen);
+    }
+  };
+  bool read = true;
+  if (ledger_) {
+    // A row kept in memory is newer than the file's.
+    read = ledger_
+               ->ForEach([&](LedgerRow row) {
+                 if (!unwritten_.rows.contains(row.path)) {
+                   count(row);
+                 }
+               })
+               .has_value();
+    if (const auto summary = ledger_->Summarize()) {
+      if (summary->lastDelivery) {
+        figures.lastDelivery = summary->lastDelivery->second;
+      }
+      if (summary->lastFailure) {
+        figures.lastFailure = summary->lastFailure->time;
+      }
+    } else {
+      read = false;
+    }
+  }
+  for (const auto &[path, row] : unwritten_.rows) {
+    if (row) {
+      count(*row);
+    }
+  }
+  auto latest = [](std::optional<std::int64_t> &figure, std::optional<std::int64_t> ours) {
+    if (ours && (!figure || *figure < *ours)) {
+      figure = ours;
+    }
+  };
+  latest(figures.lastDelivery, lastDelivery_);
+  latest(figures.lastFailure, lastFailure_);
+  figures.ledgerWritable = writable() && read;
+  return figures;
 }
 
 void Delivery::scheduleRedelivery(const std::string &path, int redeliveries) {

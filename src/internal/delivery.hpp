@@ -10,7 +10,9 @@
 #include "platform/event_loop.hpp"
 #include "platform/work_pool.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,11 +53,26 @@ struct Start {
   std::int64_t sinceNs = 0;
 };
 
-// How the jobs of this run ended.
+// How the jobs of this run ended, and how many attempts failed on the way.
 struct Outcomes {
   std::size_t delivered = 0;
-  std::size_t rejected = 0; // rejected, or too large to send
+  std::size_t rejected = 0; // by the server
+  std::size_t tooLarge = 0;
   std::size_t gaveUp = 0;
+  std::size_t failedAttempts = 0; // each one that was logged "Upload attempt failed"
+};
+
+inline constexpr std::size_t DeliveryStateCount = 6;
+static_assert(static_cast<std::size_t>(DeliveryState::Empty) + 1 == DeliveryStateCount);
+
+// What the ledger's view holds at one moment, changes not yet written included.
+struct DeliveryFigures {
+  std::array<std::int64_t, DeliveryStateCount> files{}; // rows per state, by DeliveryState
+  std::optional<std::int64_t> oldestPending;            // first seen, Unix seconds
+  std::optional<std::int64_t> lastDelivery;
+  std::optional<std::int64_t> lastFailure;
+  // False while there is no ledger, or it cannot be written or read.
+  bool ledgerWritable = false;
 };
 
 // Lives on the event loop's thread, like the ledger connection it owns.
@@ -82,6 +99,9 @@ public:
   // Records how a job ended; an undelivered file is tried again later.
   void JobEnded(const JobReport &report) override;
 
+  // Counts a failed attempt.
+  void AttemptFailed(const std::string &path) override;
+
   // The file is gone: its row is pruned and no retry is left for it.
   void Forget(const std::string &path);
 
@@ -102,6 +122,14 @@ public:
 
   const Outcomes &outcomes() const { return outcomes_; }
 
+  // The ledger's rows as this view knows them: the file's, overlaid with the changes kept in
+  // memory, so the figures hold while the ledger cannot be written. Without a ledger they are
+  // the files this run has seen. Reads the whole table: call it seldom.
+  DeliveryFigures Figures();
+
+  // Called (on the loop thread) whenever what Figures or outcomes return may have changed.
+  void OnChange(std::function<void()> change) { change_ = std::move(change); }
+
 private:
   Delivery(EventLoop &loop, WorkPool &pool, std::unique_ptr<Ledger> ledger, const WatchedDirs &dirs,
            RedeliverySettings settings, LedgerSettings ledgerSettings, LedgerOpener reopen);
@@ -109,6 +137,8 @@ private:
   void put(LedgerRow row);
   void remove(const std::string &path);
   void changed();
+  bool writable() const;
+  bool writeUnwritten();
   void retryLater(std::chrono::milliseconds wait);
   void retry();
   void scheduleRedelivery(const std::string &path, int redeliveries);
@@ -127,8 +157,12 @@ private:
   EventLoop::TimerId retry_ = 0;
   std::unique_ptr<UploadQueue> queue_;
   std::function<void(const std::string &, const WatchedDir &)> found_;
+  std::function<void()> change_;
   std::unordered_map<std::string, EventLoop::TimerId> retries_;
   Outcomes outcomes_;
+  // This run's latest delivery and failure: the ledger holds them only once written.
+  std::optional<std::int64_t> lastDelivery_;
+  std::optional<std::int64_t> lastFailure_;
   std::int64_t startedAtNs_ = 0; // of the run, for a ledger made anew when it opens late
   bool flushPosted_ = false;
   bool writeStopped_ = false; // said once until writing works again

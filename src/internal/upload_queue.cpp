@@ -450,6 +450,7 @@ void UploadQueue::attemptFailed(Job &job, Error error) {
   }
   log::Warn("Upload attempt failed",
             {{"file", job.path}, {"attempt", job.attempts}, {"error", error}});
+  observer_.AttemptFailed(job.path);
   job.lastError = std::move(error);
   job.file.reset();
   if (job.redelivery) {

@@ -64,6 +64,8 @@ public:
   virtual ~JobObserver() = default;
   virtual bool Changed(const std::string &path, const Result<std::string> &digest) = 0;
   virtual void JobEnded(const JobReport &report) = 0;
+  // One attempt failed and the job goes on (it is retried, or given up and reported ended).
+  virtual void AttemptFailed(const std::string &path) { static_cast<void>(path); }
 };
 
 class UploadQueue {
