@@ -1,11 +1,13 @@
 // The daemon in this process, with its timings shortened through its settings: the waits that
-// take minutes in the shipped program (redelivery after an outage, a writer that never closes).
+// take minutes in the shipped program (redelivery after an outage, a writer that never closes,
+// the health file's interval).
 #include "internal/daemon.hpp"
 #include "internal/ledger.hpp"
 #include "support/log_lines.hpp"
 #include "support/raw_server.hpp"
 #include "support/testing.hpp"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -157,6 +159,100 @@ TEST_F(InProcessDaemon, WriterThatNeverClosesIsUploadedAfterTheLongestOpenTime) 
   ::close(fd);
   EXPECT_TRUE(logged("File still open for writing, uploading it anyway"));
   EXPECT_EQ(api.accepted().size(), 1u);
+}
+
+// The daemon in this process, with its health in a temporary directory and a short interval.
+class DaemonHealth : public ::testing::Test {
+protected:
+  void start(const std::string &apiUrl) {
+    for (const char *name : {"json", "pdf", "quarantine", "textfile"}) {
+      std::filesystem::create_directory(dirs / name);
+    }
+    testing::WriteFile(dirs / "config.json",
+                       R"({"api_key": "k", "api_url": ")" + apiUrl + R"(", "json_dir": ")" +
+                           dirs / "json" + R"(", "pdf_dir": ")" + dirs / "pdf" +
+                           R"(", "quarantine_dir": ")" + dirs / "quarantine" + R"("})",
+                       0600);
+    settings.configPath = dirs / "config.json";
+    settings.stateDir = dirs / "state";
+    settings.textfileDir = dirs / "textfile";
+    settings.healthInterval = 100ms;
+    settings.debounce = 50ms;
+    settings.upload.initialDelay = 5ms;
+    settings.redelivery.firstWait = std::chrono::hours(1);
+    settings.stop = stop.get_token();
+    daemon = std::thread([this] { status = RunDaemon(settings); });
+    ASSERT_TRUE(WaitFor([this] { return logged("Scanned watched directories") > 0; }));
+  }
+
+  void TearDown() override {
+    if (daemon.joinable()) {
+      stop.request_stop();
+      daemon.join();
+      EXPECT_EQ(status, 0);
+    }
+  }
+
+  std::size_t logged(std::string_view message) const {
+    std::size_t count = 0;
+    for (const std::string &line : logs.Lines()) {
+      count += line.find("msg=\"" + std::string(message) + "\"") != std::string::npos;
+    }
+    return count;
+  }
+
+  // The value of the series `name` (with its labels) in the health file, or nothing.
+  std::optional<std::int64_t> series(std::string_view name) const {
+    const std::string path = dirs / "textfile/orvex-connect.prom";
+    if (!testing::Exists(path)) {
+      return std::nullopt;
+    }
+    const std::string text = testing::ReadFile(path);
+    const std::string start = "\n" + std::string(name) + " ";
+    const std::size_t at = text.find(start);
+    if (at == std::string::npos) {
+      return std::nullopt;
+    }
+    return std::atoll(text.c_str() + at + start.size());
+  }
+
+  TempDir dirs;
+  testing::LogLines logs;
+  DaemonSettings settings;
+  std::stop_source stop;
+  std::thread daemon;
+  int status = -1;
+};
+
+TEST_F(DaemonHealth, FailedAttemptsPendingFilesAndMissingDirectoriesShowAndShutdownRemovesIt) {
+  const std::string failed = "orvex_connect_uploads_total{result=\"failed_attempt\"}";
+  // The API closes every connection unanswered: five attempts fail, then the job gives up.
+  const testing::RawServer api([](int) { return ""; });
+  start(api.url(""));
+  EXPECT_EQ(series(failed), 0);
+  EXPECT_EQ(series("orvex_connect_ledger_writable"), 1);
+  EXPECT_GT(series("orvex_connect_start_time_seconds").value_or(0), 0);
+  testing::WriteFile(dirs / "json/a.json", R"({"caseNumber":"B 1.1 240315 17"})");
+
+  // The job gave up: the last failure is the last figure to move.
+  ASSERT_TRUE(WaitFor(
+      [&] { return series("orvex_connect_last_failure_timestamp_seconds").value_or(0) > 0; }));
+  // Every attempt the log calls failed is counted, however the reports were spaced.
+  EXPECT_EQ(series(failed), 5);
+  EXPECT_EQ(logged("Upload attempt failed"), 5u);
+  EXPECT_EQ(series("orvex_connect_files{state=\"pending\"}"), 1);
+  EXPECT_GT(series("orvex_connect_oldest_pending_timestamp_seconds").value_or(0), 0);
+  EXPECT_EQ(series("orvex_connect_last_delivery_timestamp_seconds"), 0);
+
+  std::filesystem::remove(dirs / "pdf");
+  EXPECT_TRUE(WaitFor([&] { return series("orvex_connect_watched_directories_missing") == 1; }));
+  std::filesystem::create_directory(dirs / "pdf");
+  EXPECT_TRUE(WaitFor([&] { return series("orvex_connect_watched_directories_missing") == 0; }));
+
+  stop.request_stop();
+  daemon.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(testing::Exists(dirs / "textfile/orvex-connect.prom"));
 }
 
 } // namespace

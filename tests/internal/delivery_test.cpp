@@ -19,6 +19,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 const std::string kOne(64, '1');
+
+std::size_t at(DeliveryState state) {
+  return static_cast<std::size_t>(state);
+}
 const std::string kTwo(64, '2');
 
 class DeliveryView : public ::testing::Test {
@@ -222,6 +226,104 @@ TEST_F(DeliveryView, WithoutALedgerEverythingIsKeptUntilItOpensThenTheDirectorie
   auto row = (*reader)->Find(sent);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->state, DeliveryState::Delivered);
+}
+
+// The delivery view's figures, over a ledger file that another process holds locked.
+class Figures : public ::testing::Test {
+protected:
+  void SetUp() override {
+    cfg.ApiKey = "k";
+    cfg.ApiUrl = "http://127.0.0.1:9";
+    cfg.JsonDir = dir.path();
+    loop = std::move(*EventLoop::Create());
+    pool = std::move(*WorkPool::Create(1));
+  }
+
+  void ended(Delivery &view, const std::string &path, JobEnd how) {
+    JobReport report;
+    report.path = path;
+    report.end = how;
+    report.digest = std::string(64, '1');
+    report.attempts = 1;
+    view.JobEnded(report);
+  }
+
+  TempDir dir;
+  TempDir state;
+  Config cfg;
+  WatchedDirs dirs = WatchedDirs::FromConfig(cfg);
+  std::unique_ptr<EventLoop> loop;
+  std::unique_ptr<WorkPool> pool;
+};
+
+TEST_F(Figures, ChangesTheLockedLedgerCouldNotTakeAreCounted) {
+  auto created =
+      Delivery::Create(*loop, *pool, std::move(Ledger::Open(state.path())->ledger), dirs, cfg);
+  ASSERT_TRUE(created);
+  Delivery &view = **created;
+  const std::string written = dir / "written.json";
+  const std::string waiting = dir / "waiting.json";
+  const std::string refused = dir / "refused.json";
+  view.Changed(written, std::string(64, '1'));
+  ended(view, written, JobEnd::Uploaded);
+  view.Changed(waiting, std::string(64, '1'));
+  ASSERT_TRUE(view.Flush());
+  const DeliveryFigures before = view.Figures();
+  EXPECT_EQ(before.files[at(DeliveryState::Delivered)], 1);
+  EXPECT_EQ(before.files[at(DeliveryState::Pending)], 1);
+  EXPECT_TRUE(before.oldestPending);
+  EXPECT_TRUE(before.lastDelivery);
+  EXPECT_TRUE(before.ledgerWritable);
+
+  sqlite3 *other = nullptr;
+  ASSERT_EQ(sqlite3_open((state / "state.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO meta VALUES('held', 'yes')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  int changes = 0;
+  view.OnChange([&changes] { ++changes; });
+  const testing::LogLines quiet;
+  ended(view, waiting, JobEnd::Uploaded);
+  view.Changed(refused, std::string(64, '1'));
+  ended(view, refused, JobEnd::Rejected);
+  EXPECT_FALSE(view.Flush());
+  EXPECT_GE(changes, 4) << "every row change and the ledger's refusal are told";
+
+  const DeliveryFigures held = view.Figures();
+  EXPECT_EQ(held.files[at(DeliveryState::Delivered)], 2) << "one from the file, one from memory";
+  EXPECT_EQ(held.files[at(DeliveryState::Pending)], 0) << "the file's pending row was overtaken";
+  EXPECT_EQ(held.files[at(DeliveryState::Rejected)], 1);
+  EXPECT_FALSE(held.oldestPending);
+  EXPECT_TRUE(held.lastFailure);
+  EXPECT_FALSE(held.ledgerWritable);
+
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  const int beforeWrite = changes;
+  ASSERT_TRUE(view.Flush());
+  EXPECT_GT(changes, beforeWrite) << "writable again is a change";
+  const DeliveryFigures after = view.Figures();
+  EXPECT_EQ(after.files, held.files);
+  EXPECT_TRUE(after.ledgerWritable);
+  view.OnChange(nullptr);
+}
+
+TEST_F(Figures, WithoutALedgerTheFilesOfThisRunAreCounted) {
+  auto created = Delivery::Create(*loop, *pool, nullptr, dirs, cfg);
+  ASSERT_TRUE(created);
+  Delivery &view = **created;
+  view.Changed(dir / "a.json", std::string(64, '1'));
+  view.Changed(dir / "b.json", std::string(64, '2'));
+  ended(view, dir / "a.json", JobEnd::TooLarge);
+  const DeliveryFigures figures = view.Figures();
+  EXPECT_EQ(figures.files[at(DeliveryState::Pending)], 1);
+  EXPECT_EQ(figures.files[at(DeliveryState::TooLarge)], 1);
+  EXPECT_TRUE(figures.oldestPending);
+  EXPECT_TRUE(figures.lastFailure);
+  EXPECT_FALSE(figures.lastDelivery);
+  EXPECT_FALSE(figures.ledgerWritable);
+  EXPECT_EQ(view.outcomes().tooLarge, 1u);
+  EXPECT_EQ(view.outcomes().rejected, 0u);
 }
 
 } // namespace

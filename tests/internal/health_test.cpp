@@ -1,12 +1,10 @@
 // The daemon's health: the text the node exporter reads, the status line, the file that holds
-// the text (replaced whole, readable by the exporter's user), the reporter that keeps both up to
-// date without waking an idle daemon, and the figures behind them while the ledger cannot be
-// written. The daemon in this process shows the figures move.
+// the text (replaced whole, readable by the exporter's user), and the reporter that keeps both
+// up to date without waking an idle daemon. The figures behind them are the delivery view's
+// (delivery_test) and the daemon's (daemon_test).
 #include "internal/daemon.hpp"
 #include "internal/health.hpp"
-#include "support/log_lines.hpp"
 #include "support/notify_listener.hpp"
-#include "support/raw_server.hpp"
 #include "support/testing.hpp"
 
 #include <atomic>
@@ -16,7 +14,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
@@ -442,198 +439,6 @@ TEST_F(Reporting, WithNobodyToTellNothingIsEverArmed) {
   reporter->Changed();
   EXPECT_EQ(loop->PendingTimers(), 0u);
   EXPECT_TRUE(asked.empty());
-}
-
-// The delivery view's figures, over a ledger file that another process holds locked.
-class Figures : public ::testing::Test {
-protected:
-  void SetUp() override {
-    cfg.ApiKey = "k";
-    cfg.ApiUrl = "http://127.0.0.1:9";
-    cfg.JsonDir = dir.path();
-    loop = std::move(*EventLoop::Create());
-    pool = std::move(*WorkPool::Create(1));
-  }
-
-  void ended(Delivery &view, const std::string &path, JobEnd how) {
-    JobReport report;
-    report.path = path;
-    report.end = how;
-    report.digest = std::string(64, '1');
-    report.attempts = 1;
-    view.JobEnded(report);
-  }
-
-  TempDir dir;
-  TempDir state;
-  Config cfg;
-  WatchedDirs dirs = WatchedDirs::FromConfig(cfg);
-  std::unique_ptr<EventLoop> loop;
-  std::unique_ptr<WorkPool> pool;
-};
-
-TEST_F(Figures, ChangesTheLockedLedgerCouldNotTakeAreCounted) {
-  auto created =
-      Delivery::Create(*loop, *pool, std::move(Ledger::Open(state.path())->ledger), dirs, cfg);
-  ASSERT_TRUE(created);
-  Delivery &view = **created;
-  const std::string written = dir / "written.json";
-  const std::string waiting = dir / "waiting.json";
-  const std::string refused = dir / "refused.json";
-  view.Changed(written, std::string(64, '1'));
-  ended(view, written, JobEnd::Uploaded);
-  view.Changed(waiting, std::string(64, '1'));
-  ASSERT_TRUE(view.Flush());
-  const DeliveryFigures before = view.Figures();
-  EXPECT_EQ(before.files[at(DeliveryState::Delivered)], 1);
-  EXPECT_EQ(before.files[at(DeliveryState::Pending)], 1);
-  EXPECT_TRUE(before.oldestPending);
-  EXPECT_TRUE(before.lastDelivery);
-  EXPECT_TRUE(before.ledgerWritable);
-
-  sqlite3 *other = nullptr;
-  ASSERT_EQ(sqlite3_open((state / "state.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO meta VALUES('held', 'yes')", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
-  int changes = 0;
-  view.OnChange([&changes] { ++changes; });
-  const testing::LogLines quiet;
-  ended(view, waiting, JobEnd::Uploaded);
-  view.Changed(refused, std::string(64, '1'));
-  ended(view, refused, JobEnd::Rejected);
-  EXPECT_FALSE(view.Flush());
-  EXPECT_GE(changes, 4) << "every row change and the ledger's refusal are told";
-
-  const DeliveryFigures held = view.Figures();
-  EXPECT_EQ(held.files[at(DeliveryState::Delivered)], 2) << "one from the file, one from memory";
-  EXPECT_EQ(held.files[at(DeliveryState::Pending)], 0) << "the file's pending row was overtaken";
-  EXPECT_EQ(held.files[at(DeliveryState::Rejected)], 1);
-  EXPECT_FALSE(held.oldestPending);
-  EXPECT_TRUE(held.lastFailure);
-  EXPECT_FALSE(held.ledgerWritable);
-
-  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
-  const int beforeWrite = changes;
-  ASSERT_TRUE(view.Flush());
-  EXPECT_GT(changes, beforeWrite) << "writable again is a change";
-  const DeliveryFigures after = view.Figures();
-  EXPECT_EQ(after.files, held.files);
-  EXPECT_TRUE(after.ledgerWritable);
-  view.OnChange(nullptr);
-}
-
-TEST_F(Figures, WithoutALedgerTheFilesOfThisRunAreCounted) {
-  auto created = Delivery::Create(*loop, *pool, nullptr, dirs, cfg);
-  ASSERT_TRUE(created);
-  Delivery &view = **created;
-  view.Changed(dir / "a.json", std::string(64, '1'));
-  view.Changed(dir / "b.json", std::string(64, '2'));
-  ended(view, dir / "a.json", JobEnd::TooLarge);
-  const DeliveryFigures figures = view.Figures();
-  EXPECT_EQ(figures.files[at(DeliveryState::Pending)], 1);
-  EXPECT_EQ(figures.files[at(DeliveryState::TooLarge)], 1);
-  EXPECT_TRUE(figures.oldestPending);
-  EXPECT_TRUE(figures.lastFailure);
-  EXPECT_FALSE(figures.lastDelivery);
-  EXPECT_FALSE(figures.ledgerWritable);
-  EXPECT_EQ(view.outcomes().tooLarge, 1u);
-  EXPECT_EQ(view.outcomes().rejected, 0u);
-}
-
-// The daemon in this process, with its health in a temporary directory and a short interval.
-class DaemonHealth : public ::testing::Test {
-protected:
-  void start(const std::string &apiUrl) {
-    for (const char *name : {"json", "pdf", "quarantine", "textfile"}) {
-      std::filesystem::create_directory(dirs / name);
-    }
-    testing::WriteFile(dirs / "config.json",
-                       R"({"api_key": "k", "api_url": ")" + apiUrl + R"(", "json_dir": ")" +
-                           dirs / "json" + R"(", "pdf_dir": ")" + dirs / "pdf" +
-                           R"(", "quarantine_dir": ")" + dirs / "quarantine" + R"("})",
-                       0600);
-    settings.configPath = dirs / "config.json";
-    settings.stateDir = dirs / "state";
-    settings.textfileDir = dirs / "textfile";
-    settings.healthInterval = 100ms;
-    settings.debounce = 50ms;
-    settings.upload.initialDelay = 5ms;
-    settings.redelivery.firstWait = std::chrono::hours(1);
-    settings.stop = stop.get_token();
-    daemon = std::thread([this] { status = RunDaemon(settings); });
-    ASSERT_TRUE(WaitFor([this] { return logged("Scanned watched directories") > 0; }));
-  }
-
-  void TearDown() override {
-    if (daemon.joinable()) {
-      stop.request_stop();
-      daemon.join();
-      EXPECT_EQ(status, 0);
-    }
-  }
-
-  std::size_t logged(std::string_view message) const {
-    std::size_t count = 0;
-    for (const std::string &line : logs.Lines()) {
-      count += line.find("msg=\"" + std::string(message) + "\"") != std::string::npos;
-    }
-    return count;
-  }
-
-  // The value of the series `name` (with its labels) in the health file, or nothing.
-  std::optional<std::int64_t> series(std::string_view name) const {
-    const std::string path = dirs / "textfile/orvex-connect.prom";
-    if (!testing::Exists(path)) {
-      return std::nullopt;
-    }
-    const std::string text = testing::ReadFile(path);
-    const std::string start = "\n" + std::string(name) + " ";
-    const std::size_t at = text.find(start);
-    if (at == std::string::npos) {
-      return std::nullopt;
-    }
-    return std::atoll(text.c_str() + at + start.size());
-  }
-
-  TempDir dirs;
-  testing::LogLines logs;
-  DaemonSettings settings;
-  std::stop_source stop;
-  std::thread daemon;
-  int status = -1;
-};
-
-TEST_F(DaemonHealth, FailedAttemptsPendingFilesAndMissingDirectoriesShowAndShutdownRemovesIt) {
-  const std::string failed = "orvex_connect_uploads_total{result=\"failed_attempt\"}";
-  // The API closes every connection unanswered: five attempts fail, then the job gives up.
-  const testing::RawServer api([](int) { return ""; });
-  start(api.url(""));
-  EXPECT_EQ(series(failed), 0);
-  EXPECT_EQ(series("orvex_connect_ledger_writable"), 1);
-  EXPECT_GT(series("orvex_connect_start_time_seconds").value_or(0), 0);
-  testing::WriteFile(dirs / "json/a.json", R"({"caseNumber":"B 1.1 240315 17"})");
-
-  // The job gave up: the last failure is the last figure to move.
-  ASSERT_TRUE(WaitFor(
-      [&] { return series("orvex_connect_last_failure_timestamp_seconds").value_or(0) > 0; }));
-  // Every attempt the log calls failed is counted, however the reports were spaced.
-  EXPECT_EQ(series(failed), 5);
-  EXPECT_EQ(logged("Upload attempt failed"), 5u);
-  EXPECT_EQ(series("orvex_connect_files{state=\"pending\"}"), 1);
-  EXPECT_GT(series("orvex_connect_oldest_pending_timestamp_seconds").value_or(0), 0);
-  EXPECT_EQ(series("orvex_connect_last_delivery_timestamp_seconds"), 0);
-
-  std::filesystem::remove(dirs / "pdf");
-  EXPECT_TRUE(WaitFor([&] { return series("orvex_connect_watched_directories_missing") == 1; }));
-  std::filesystem::create_directory(dirs / "pdf");
-  EXPECT_TRUE(WaitFor([&] { return series("orvex_connect_watched_directories_missing") == 0; }));
-
-  stop.request_stop();
-  daemon.join();
-  EXPECT_EQ(status, 0);
-  EXPECT_FALSE(testing::Exists(dirs / "textfile/orvex-connect.prom"));
 }
 
 } // namespace
