@@ -18,6 +18,8 @@ inline constexpr std::string_view OperatingSystem = "linux";
 
 inline constexpr std::chrono::milliseconds DebounceDuration{2000};
 inline constexpr std::chrono::milliseconds UploadInitialDelay{1000};
+// The longest wait a busy server's Retry-After may ask for before the next attempt.
+inline constexpr std::chrono::milliseconds LongestRetryAfter{5 * 60 * 1000};
 // The limits of one request: to connect, without any byte moving, and for the answer once the
 // whole body was sent. Nothing bounds a request that keeps moving, however large its body.
 inline constexpr std::chrono::milliseconds ConnectTimeLimit{30000};

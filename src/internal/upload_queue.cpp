@@ -203,7 +203,7 @@ UploadQueue::Create(EventLoop &loop, WorkPool &pool, std::string apiKey, std::st
                     JobObserver &observer, UploadSettings settings) {
   const http::TimeLimits limits{settings.connectTimeLimit, settings.stallTimeLimit,
                                 settings.answerTimeLimit};
-  TRY_ASSIGN(auto client, http::Client::Create(loop, limits, settings.maxActive));
+  TRY_ASSIGN(auto client, http::Client::Create(loop, limits, settings.maxActive, settings.caFile));
   std::unique_ptr<UploadQueue> queue(
       new UploadQueue(loop, pool, std::move(apiKey), std::move(quarantineDir), observer, settings));
   queue->client_ = std::move(client);
@@ -450,6 +450,13 @@ void UploadQueue::attemptFailed(Job &job, Error error) {
   }
   log::Warn("Upload attempt failed",
             {{"file", job.path}, {"attempt", job.attempts}, {"error", error}});
+  auto wait = settings_.initialDelay * (1 << (job.attempts - 1));
+  if (const auto *notNow = error.find<NotNowError>(); notNow != nullptr && notNow->RetryAfter) {
+    // A busy server that asks for a longer pause gets it, within reason.
+    const auto asked = std::min<std::int64_t>(
+        notNow->RetryAfter->count(), settings_.longestRetryAfter / settings_.retryAfterSecond);
+    wait = std::max(wait, settings_.retryAfterSecond * asked);
+  }
   job.lastError = std::move(error);
   job.file.reset();
   if (job.redelivery) {
@@ -463,7 +470,6 @@ void UploadQueue::attemptFailed(Job &job, Error error) {
     return;
   }
   enter(job, JobState::BackingOff);
-  const auto wait = settings_.initialDelay * (1 << (job.attempts - 1));
   job.backoff = loop_.After(wait, [this, path = job.path] { afterBackoff(path); });
   pump();
 }

@@ -28,8 +28,12 @@ struct UploadSettings {
   std::chrono::milliseconds stallTimeLimit = StallTimeLimit;
   std::chrono::milliseconds answerTimeLimit = AnswerTimeLimit;
   std::chrono::milliseconds initialDelay = UploadInitialDelay;
+  // What one second of a Retry-After header lasts, and the longest wait it may ask for.
+  std::chrono::milliseconds retryAfterSecond{1000};
+  std::chrono::milliseconds longestRetryAfter = LongestRetryAfter;
   std::size_t maxActive = MaxActiveUploads;
   std::uint64_t maxIncidentSize = MaxIncidentSize;
+  std::string caFile; // trusted roots in place of the system's; empty: the system's
 };
 
 // How a job ended, for whoever keeps delivery state.

@@ -3,10 +3,13 @@
 #include "platform/tcp.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
 #include <mutex>
+#include <openssl/x509_vfy.h>
 #include <optional>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -61,6 +64,30 @@ std::string durationText(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
+// The seconds of a "Retry-After: <digits>" header line (any letter case, as HTTP/2 sends it).
+std::optional<std::chrono::seconds> retryAfterSeconds(std::string_view line) {
+  constexpr std::string_view name = "retry-after:";
+  if (line.size() < name.size() ||
+      !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+        return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
+      })) {
+    return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+    value.remove_prefix(1);
+  }
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())) != 0) {
+    value.remove_suffix(1);
+  }
+  std::int64_t seconds = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size() || seconds < 0) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 } // namespace
 
 struct Client::Handles {
@@ -90,6 +117,7 @@ struct Client::Transfer {
   std::optional<Error> socketError; // the loop could not watch the connection
   std::string responseBody;
   long status = 0;
+  std::optional<std::chrono::seconds> retryAfter; // of the latest header block
   bool finalAnswer = false; // a non-1xx header block ended: the server has answered
   char errorText[CURL_ERROR_SIZE] = {};
   Completion done;
@@ -294,6 +322,9 @@ struct ClientCallbacks {
     if (line.starts_with("HTTP/")) {
       const auto blank = line.find(' ');
       transfer->status = blank == std::string_view::npos ? 0 : std::atol(line.data() + blank + 1);
+      transfer->retryAfter.reset();
+    } else if (const auto seconds = retryAfterSeconds(line)) {
+      transfer->retryAfter = seconds;
     } else if ((line == "\r\n" || line == "\n") && transfer->status >= 200 &&
                !transfer->finalAnswer) {
       transfer->finalAnswer = true;
@@ -304,14 +335,14 @@ struct ClientCallbacks {
   }
 };
 
-Client::Client(EventLoop &loop, TimeLimits limits, std::size_t maxConnections)
-    : loop_(loop), limits_(limits), maxConnections_(maxConnections),
+Client::Client(EventLoop &loop, TimeLimits limits, std::size_t maxConnections, std::string caFile)
+    : loop_(loop), limits_(limits), maxConnections_(maxConnections), caFile_(std::move(caFile)),
       handles_(std::make_unique<Handles>()) {}
 
 Result<std::unique_ptr<Client>> Client::Create(EventLoop &loop, TimeLimits limits,
-                                               std::size_t maxConnections) {
+                                               std::size_t maxConnections, std::string caFile) {
   initCurlOnce();
-  std::unique_ptr<Client> client(new Client(loop, limits, maxConnections));
+  std::unique_ptr<Client> client(new Client(loop, limits, maxConnections, std::move(caFile)));
   Handles &handles = *client->handles_;
   handles.multi.reset(curl_multi_init());
   handles.share.reset(curl_share_init());
@@ -425,6 +456,9 @@ Result<Client::RequestId> Client::Put(Request request, Completion done) {
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+  if (!caFile_.empty()) {
+    set(curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str()));
+  }
   // One request at a time on a connection: what its queue holds is this request's alone, which
   // the stall and answer limits rely on.
   set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
@@ -527,7 +561,15 @@ void Client::finishDone() {
       } else {
         reason = transfer->errorText[0] != '\0' ? transfer->errorText : curl_easy_strerror(result);
       }
-      finish(*transfer, fail(requestError(url, reason)));
+      Error error = requestError(url, reason);
+      long verified = X509_V_OK;
+      if (result == CURLE_PEER_FAILED_VERIFICATION &&
+          curl_easy_getinfo(transfer->easy.get(), CURLINFO_SSL_VERIFYRESULT, &verified) ==
+              CURLE_OK &&
+          verified == X509_V_ERR_CERT_NOT_YET_VALID) {
+        error = std::move(error).withDetail(CertificateNotYetValid{});
+      }
+      finish(*transfer, fail(std::move(error)));
       continue;
     }
     // The server answered; a body that broke off afterwards does not undo the answer (resending
@@ -536,7 +578,8 @@ void Client::finishDone() {
     if (result == CURLE_OK) {
       curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
     }
-    finish(*transfer, Response{static_cast<int>(status), std::move(transfer->responseBody)});
+    finish(*transfer, Response{static_cast<int>(status), std::move(transfer->responseBody),
+                               transfer->retryAfter});
   }
 }
 
@@ -592,8 +635,8 @@ void Client::onCheck(RequestId id) {
   case Transfer::Stage::Answered:
     if (now - transfer.lastMoved >= limits_.stall) {
       // As when the answer's body breaks off: the server has answered, and that stands.
-      finish(transfer,
-             Response{static_cast<int>(transfer.status), std::move(transfer.responseBody)});
+      finish(transfer, Response{static_cast<int>(transfer.status), std::move(transfer.responseBody),
+                                transfer.retryAfter});
       return;
     }
     break;

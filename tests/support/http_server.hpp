@@ -1,6 +1,8 @@
 // A loopback HTTP or HTTPS server for tests: random port, its own thread, requests recorded.
 #pragma once
 
+#include "support/test_pki.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <httplib.h>
@@ -23,9 +25,11 @@ struct RecordedRequest {
 
 class HttpServer {
 public:
-  enum class Scheme { Http, HttpsSelfSigned };
+  enum class Scheme { Http, HttpsSelfSigned, Https };
 
   explicit HttpServer(Scheme scheme = Scheme::Http);
+  // Https with the certificate of `pki` (see test_pki.hpp).
+  explicit HttpServer(const TestPki &pki);
   // Releases held handlers, stops the server and joins its thread.
   ~HttpServer();
   HttpServer(const HttpServer &) = delete;
