@@ -9,6 +9,7 @@
 #include "platform/unicode.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <malloc.h>
@@ -90,10 +91,38 @@ private:
 
 } // namespace
 
+// The memory all jobs together may hold in incident documents: taken by a worker before it
+// reads a document, given back on the loop thread once the request is over.
+class UploadQueue::Room {
+public:
+  explicit Room(std::uint64_t bytes) : free_(bytes), total_(bytes) {}
+  // Takes `bytes` and returns how much was taken, unless others hold so much that they do not
+  // fit; a document alone always fits (it is never larger than the size limit).
+  std::optional<std::uint64_t> take(std::uint64_t bytes) {
+    std::uint64_t free = free_.load();
+    std::uint64_t taken = 0;
+    do {
+      if (bytes > free && free != total_) {
+        return std::nullopt;
+      }
+      taken = std::min(bytes, free);
+    } while (!free_.compare_exchange_weak(free, free - taken));
+    return taken;
+  }
+  void give(std::uint64_t bytes) { free_ += bytes; }
+  bool unused() const { return free_.load() == total_; }
+
+private:
+  std::atomic<std::uint64_t> free_;
+  const std::uint64_t total_;
+};
+
 // Where a job is. Jobs in Preparing, Sending and Copying hold one of the `maxActive` slots.
 //   Waiting       -> Preparing                 a slot is free
 //   Preparing     -> Sending | Copying | end    the file is read (unchanged, empty or not
-//                                               regular: end; too large: Copying)
+//                 | WaitingForRoom              regular: end; too large: Copying; documents
+//                                               of other jobs fill the memory: WaitingForRoom)
+//   WaitingForRoom -> Waiting                   another job's document is freed
 //   Sending       -> end | Copying | BackingOff the answer: 2xx, a rejection, or a failure
 //   BackingOff    -> Waiting | WaitingToCopy    the wait is over (after the last attempt, the
 //                                               quarantine copy is next)
@@ -101,6 +130,7 @@ private:
 //   Copying       -> end                        the copy is made or has failed
 enum class UploadQueue::JobState {
   Waiting,
+  WaitingForRoom,
   Preparing,
   Sending,
   BackingOff,
@@ -125,6 +155,7 @@ struct UploadQueue::Job {
   std::optional<Error> lastError;
   fs::Fd file; // this pass's descriptor: read, sent and copied from, closed between attempts
   std::uint64_t size = 0;
+  std::uint64_t held = 0; // memory taken for this pass's document
   EventLoop::TimerId backoff = 0;
   http::Client::RequestId request = 0;
   std::string digest;
@@ -141,11 +172,13 @@ struct UploadQueue::Prepared {
   Result<std::string> digest = fail("not hashed");
   Result<bool> empty = false;
   bool tooLarge = false;
+  bool noRoom = false;    // other jobs' documents fill the memory; nothing was read
+  std::uint64_t held = 0; // memory taken for the document
   Result<std::string> body = fail("not built"); // the JSON record
 };
 
 UploadQueue::Prepared UploadQueue::prepare(const std::string &path, bool checkEmpty, FileKind kind,
-                                           std::uint64_t limit) {
+                                           std::uint64_t limit, const std::shared_ptr<Room> &room) {
   Prepared prepared;
   // Opened once, without following a link and without waiting on a FIFO; this descriptor
   // serves the size check, the digest, the body and any quarantine copy of this pass.
@@ -175,6 +208,14 @@ UploadQueue::Prepared UploadQueue::prepare(const std::string &path, bool checkEm
   // A JSON document is read once, into memory, for its digest and its body; anything else is
   // only streamed through the digest, so whoever keeps delivery state knows what was sent.
   const bool keep = kind == FileKind::Json && !prepared.tooLarge;
+  if (keep) {
+    const auto taken = room->take(prepared.size);
+    if (!taken) {
+      prepared.noRoom = true;
+      return prepared;
+    }
+    prepared.held = *taken;
+  }
   std::string content;
   prepared.digest = Sha256OfFile(fd, path, keep ? &content : nullptr);
   if (keep && prepared.digest && content.size() > limit) {
@@ -203,7 +244,8 @@ UploadQueue::Create(EventLoop &loop, WorkPool &pool, std::string apiKey, std::st
                     JobObserver &observer, UploadSettings settings) {
   const http::TimeLimits limits{settings.connectTimeLimit, settings.stallTimeLimit,
                                 settings.answerTimeLimit};
-  TRY_ASSIGN(auto client, http::Client::Create(loop, limits, settings.maxActive, settings.caFile));
+  TRY_ASSIGN(auto client,
+             http::Client::Create(loop, limits, settings.maxConnections, settings.caFile));
   std::unique_ptr<UploadQueue> queue(
       new UploadQueue(loop, pool, std::move(apiKey), std::move(quarantineDir), observer, settings));
   queue->client_ = std::move(client);
@@ -213,7 +255,8 @@ UploadQueue::Create(EventLoop &loop, WorkPool &pool, std::string apiKey, std::st
 UploadQueue::UploadQueue(EventLoop &loop, WorkPool &pool, std::string apiKey,
                          std::string quarantineDir, JobObserver &observer, UploadSettings settings)
     : loop_(loop), pool_(pool), apiKey_(std::move(apiKey)),
-      quarantineDir_(std::move(quarantineDir)), observer_(observer), settings_(settings) {}
+      quarantineDir_(std::move(quarantineDir)), observer_(observer), settings_(settings),
+      room_(std::make_shared<Room>(settings.maxHeldBytes)) {}
 
 UploadQueue::~UploadQueue() {
   for (auto &[path, job] : jobs_) {
@@ -321,9 +364,9 @@ void UploadQueue::startPass(Job &job) {
   const bool checkEmpty = job.checkEmpty;
   const FileKind kind = job.target.kind;
   const std::uint64_t limit = settings_.maxIncidentSize;
-  onWorker(
-      [path = job.path, checkEmpty, kind, limit] { return prepare(path, checkEmpty, kind, limit); },
-      [this, path = job.path](Prepared prepared) { onPrepared(path, std::move(prepared)); });
+  onWorker([path = job.path, checkEmpty, kind, limit,
+            room = room_] { return prepare(path, checkEmpty, kind, limit, room); },
+           [this, path = job.path](Prepared prepared) { onPrepared(path, std::move(prepared)); });
 }
 
 void UploadQueue::onPrepared(const std::string &path, Prepared prepared) {
@@ -332,6 +375,17 @@ void UploadQueue::onPrepared(const std::string &path, Prepared prepared) {
     return;
   }
   Job &job = found->second;
+  job.held = prepared.held;
+  if (prepared.noRoom) {
+    // Nothing was read; the pass starts again once another document is freed (or at once, when
+    // all were freed before this job heard it had to wait).
+    enter(job, JobState::WaitingForRoom);
+    needRoom_.push_back(path);
+    if (room_->unused()) {
+      wakeForRoom();
+    }
+    return;
+  }
   if (prepared.notRegular != nullptr) {
     log::Warn("Skipping file that is not a regular file",
               {{"file", path}, {"kind", prepared.notRegular}});
@@ -429,6 +483,7 @@ void UploadQueue::onAnswer(const std::string &path, Result<http::Response> answe
   }
   Job &job = found->second;
   job.request = 0;
+  releaseRoom(job);
   const Status sent = interpretAnswer(job.target.url, std::move(answer));
   if (sent) {
     log::Info("Upload finished", {{"file", path}, {"status", "uploaded"}});
@@ -439,6 +494,7 @@ void UploadQueue::onAnswer(const std::string &path, Result<http::Response> answe
 }
 
 void UploadQueue::attemptFailed(Job &job, Error error) {
+  releaseRoom(job);
   // The server has seen the file and said no; sending it again would get the same answer.
   if (const auto *rejection = error.find<HTTPError>()) {
     log::Err("Server rejected upload, no retry", {{"file", job.path},
@@ -491,6 +547,7 @@ void UploadQueue::afterBackoff(const std::string &path) {
 }
 
 void UploadQueue::quarantine(Job &job, JobEnd how) {
+  releaseRoom(job);
   enter(job, JobState::Copying);
   // The descriptor travels with the copy and comes back closed; after the last wait there is
   // none, and the file is opened anew.
@@ -513,6 +570,7 @@ void UploadQueue::end(Job &job, JobEnd how) {
   if (holdsSlot(job.state)) {
     --active_;
   }
+  releaseRoom(job);
   job.file.reset();
   const std::string path = job.path;
   JobReport report{path,         how,
@@ -533,6 +591,27 @@ void UploadQueue::end(Job &job, JobEnd how) {
   }
   pump();
   noteIdle();
+}
+
+void UploadQueue::releaseRoom(Job &job) {
+  if (job.held == 0) {
+    return;
+  }
+  room_->give(std::exchange(job.held, 0));
+  wakeForRoom();
+}
+
+// Every job waiting for memory tries again, in the order they waited, ahead of later jobs.
+void UploadQueue::wakeForRoom() {
+  std::deque<std::string> waiting = std::exchange(needRoom_, {});
+  for (auto path = waiting.rbegin(); path != waiting.rend(); ++path) {
+    const auto found = jobs_.find(*path);
+    if (found != jobs_.end() && found->second.state == JobState::WaitingForRoom) {
+      found->second.state = JobState::Waiting;
+      ready_.push_front(*path);
+    }
+  }
+  pump();
 }
 
 void UploadQueue::noteIdle() {
@@ -585,6 +664,7 @@ void UploadQueue::Cancel() {
       end(job, JobEnd::Cancelled);
       break;
     case JobState::Waiting:
+    case JobState::WaitingForRoom:
       log::Info("Upload cancelled",
                 {{"file", path}, {"reason", CancelReason}, {"status", "cancelled"}});
       end(job, JobEnd::Cancelled);

@@ -32,7 +32,9 @@ struct UploadSettings {
   std::chrono::milliseconds retryAfterSecond{1000};
   std::chrono::milliseconds longestRetryAfter = LongestRetryAfter;
   std::size_t maxActive = MaxActiveUploads;
+  std::size_t maxConnections = MaxConnections;
   std::uint64_t maxIncidentSize = MaxIncidentSize;
+  std::uint64_t maxHeldBytes = MaxHeldIncidentBytes;
   std::string caFile; // trusted roots in place of the system's; empty: the system's
 };
 
@@ -107,8 +109,11 @@ private:
 
   UploadQueue(EventLoop &loop, WorkPool &pool, std::string apiKey, std::string quarantineDir,
               JobObserver &observer, UploadSettings settings);
+  class Room;
   static Prepared prepare(const std::string &path, bool checkEmpty, FileKind kind,
-                          std::uint64_t limit);
+                          std::uint64_t limit, const std::shared_ptr<Room> &room);
+  void releaseRoom(Job &job);
+  void wakeForRoom();
   Job *add(const std::string &path, const UploadTarget &target);
   void enter(Job &job, JobState next);
   static bool holdsSlot(JobState state);
@@ -134,8 +139,10 @@ private:
   UploadSettings settings_;
 
   std::unordered_map<std::string, Job> jobs_;
-  std::deque<std::string> ready_; // paths whose next pass waits for a slot
-  std::size_t active_ = 0;        // jobs preparing, sending or copying
+  std::deque<std::string> ready_;    // paths whose next pass waits for a slot
+  std::deque<std::string> needRoom_; // paths whose document waits for memory to be freed
+  std::shared_ptr<Room> room_;       // memory for documents, taken by workers
+  std::size_t active_ = 0;           // jobs preparing, sending or copying
   bool cancelled_ = false;
   bool idlePending_ = false;
   std::function<void()> onIdle_;

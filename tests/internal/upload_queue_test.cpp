@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -580,6 +581,93 @@ TEST_F(UploadJob, TrustedCertificateDelivers) {
   EXPECT_EQ(uploader.UploadJSON({}, file, server.url() + "/api/incident/generic", kApiKey).end,
             JobEnd::Uploaded);
   EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// --- many jobs at once ---------------------------------------------------------------------
+
+// Runs jobs for `files` on one queue with `settings` until the last has ended, against a server
+// that answers each request after `answerDelay`; reports how many requests it had at once at
+// most and how the jobs ended.
+struct Burst {
+  int mostAtOnce = 0;
+  std::vector<JobEnd> ends;
+  std::size_t connections = 0;
+};
+Burst runBurst(const std::vector<std::string> &files, UploadSettings settings,
+               std::chrono::milliseconds answerDelay) {
+  HttpServer server;
+  server.Threads(96);
+  server.KeepConnections(100000); // a port is a connection
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+  server.Put("/api/incident/generic", [&](const httplib::Request &, httplib::Response &res) {
+    const int at = ++now;
+    for (int seen = most.load(); at > seen && !most.compare_exchange_weak(seen, at);) {
+    }
+    std::this_thread::sleep_for(answerDelay); // a far-away API
+    --now;
+    res.status = 201;
+  });
+  server.Start();
+  auto loop = EventLoop::Create();
+  auto pool = WorkPool::Create(2);
+  EXPECT_TRUE(loop && pool);
+  struct Ends : JobObserver {
+    bool Changed(const std::string &, const Result<std::string> &) override { return true; }
+    void JobEnded(const JobReport &report) override { ends.push_back(report.end); }
+    std::vector<JobEnd> ends;
+  } observer;
+  auto queue = UploadQueue::Create(**loop, **pool, kApiKey, "", observer, settings);
+  EXPECT_TRUE(queue);
+  (*queue)->OnIdle([&] { (*loop)->Quit(); });
+  for (const std::string &file : files) {
+    (*queue)->Submit(file, UploadTarget{FileKind::Json, server.url() + "/api/incident/generic"});
+  }
+  EXPECT_TRUE((*loop)->Run());
+  std::set<int> ports;
+  for (const auto &request : server.requests()) {
+    ports.insert(request.remotePort);
+  }
+  return {most.load(), observer.ends, ports.size()};
+}
+
+class UploadBurst : public UploadJob {
+protected:
+  std::vector<std::string> writeIncidents(int count) {
+    std::vector<std::string> files;
+    for (int i = 0; i < count; ++i) {
+      files.push_back(writeIncident("incident-" + std::to_string(i) + ".json"));
+    }
+    return files;
+  }
+};
+
+// Against an API that answers late, many more than 8 requests are in flight, on more than 8
+// but at most the allowed connections.
+TEST_F(UploadBurst, ManyRequestsInFlightOnBoundedConnections) {
+  const auto files = writeIncidents(160);
+
+  const Burst burst = runBurst(files, UploadSettings{}, 200ms);
+
+  EXPECT_EQ(burst.ends, std::vector<JobEnd>(files.size(), JobEnd::Uploaded));
+  EXPECT_GT(burst.mostAtOnce, 8);
+  EXPECT_LE(burst.mostAtOnce, static_cast<int>(MaxConnections));
+  EXPECT_GT(burst.connections, 8u);
+  EXPECT_LE(burst.connections, MaxConnections);
+}
+
+// Documents held in memory by all jobs together stay within their bound: a job whose document
+// does not fit waits for another to be freed, and every one is delivered.
+TEST_F(UploadBurst, DocumentsInMemoryStayWithinTheirBound) {
+  const auto files = writeIncidents(24);
+  UploadSettings settings;
+  settings.maxHeldBytes = 3 * kIncident.size(); // three documents
+
+  const Burst burst = runBurst(files, settings, 50ms);
+
+  EXPECT_EQ(burst.ends, std::vector<JobEnd>(files.size(), JobEnd::Uploaded));
+  EXPECT_LE(burst.mostAtOnce, 3);
+  EXPECT_GE(burst.mostAtOnce, 2);
 }
 
 // A large document over a slow link: each limit is far shorter than the whole transfer, which

@@ -99,6 +99,10 @@ void HttpServer::KeepConnections(std::size_t requests) {
   server_->set_keep_alive_max_count(requests);
 }
 
+void HttpServer::Threads(std::size_t count) {
+  server_->new_task_queue = [count] { return new httplib::ThreadPool(count); };
+}
+
 void HttpServer::Get(const std::string &pattern, httplib::Server::Handler handler) {
   server_->Get(pattern, recording(std::move(handler)));
 }

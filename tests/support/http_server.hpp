@@ -45,6 +45,10 @@ public:
   // is 5). Call before Start.
   void KeepConnections(std::size_t requests);
 
+  // Requests the server handles at the same time (the library's default is 8, or one less than
+  // the processors). Call before Start.
+  void Threads(std::size_t count);
+
   // Binds 127.0.0.1 on a free port and serves until destruction.
   void Start();
 
