@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,6 +243,14 @@ UploadQueue::Prepared UploadQueue::prepare(const std::string &path, bool checkEm
 Result<std::unique_ptr<UploadQueue>>
 UploadQueue::Create(EventLoop &loop, WorkPool &pool, std::string apiKey, std::string quarantineDir,
                     JobObserver &observer, UploadSettings settings) {
+  // Each job sending holds its file and a connection: under a tight limit on open files (a
+  // service's is 1,024) the bounds shrink so that a burst never runs out of descriptors.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    constexpr std::size_t kept = 24; // the loop, the watches, the ledger, the log, the workers
+    const std::size_t spare = files.rlim_cur > kept ? (files.rlim_cur - kept) / 2 : 1;
+    settings.maxActive = std::clamp<std::size_t>(spare, 1, settings.maxActive);
+    settings.maxConnections = std::clamp<std::size_t>(spare, 1, settings.maxConnections);
+  }
   const http::TimeLimits limits{settings.connectTimeLimit, settings.stallTimeLimit,
                                 settings.answerTimeLimit};
   TRY_ASSIGN(auto client,
