@@ -137,7 +137,13 @@ struct Client::Transfer {
     curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
     curl_easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
     const auto written = static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0));
-    const std::uint64_t queued = tcp::UnacknowledgedBytes(socket);
+    // Over HTTP/1.1 the connection carries this request alone, so what the kernel still holds
+    // on it is this request's. Over HTTP/2 it carries many: a stream's own count stands, which
+    // the peer's flow control keeps close to what it took.
+    long version = CURL_HTTP_VERSION_NONE;
+    curl_easy_getinfo(easy.get(), CURLINFO_HTTP_VERSION, &version);
+    const std::uint64_t queued =
+        version == CURL_HTTP_VERSION_2_0 ? 0 : tcp::UnacknowledgedBytes(socket);
     const std::uint64_t deliveredNow = written > queued ? written - queued : 0;
     const auto receivedNow = static_cast<std::uint64_t>(std::max<curl_off_t>(downloaded, 0));
     if (deliveredNow != delivered || receivedNow != received) {
@@ -368,6 +374,7 @@ Result<std::unique_ptr<Client>> Client::Create(EventLoop &loop, TimeLimits limit
   };
   set(curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections));
   set(curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections));
+  set(curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX)));
   set(curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, ClientCallbacks::onSocket));
   set(curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, client.get()));
   set(curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, ClientCallbacks::onTimer));
@@ -459,9 +466,12 @@ Result<Client::RequestId> Client::Put(Request request, Completion done) {
   if (!caFile_.empty()) {
     set(curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str()));
   }
-  // One request at a time on a connection: what its queue holds is this request's alone, which
-  // the stall and answer limits rely on.
-  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  // HTTP/2 where the server offers it over TLS: every request on one connection. Otherwise
+  // HTTP/1.1, one request at a time on a connection.
+  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+  // Wait for a connection being opened to learn whether it multiplexes, rather than opening
+  // one per request: a whole fleet shares the API.
+  set(curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L));
   // The connect limit is curl's; the stall and answer limits are kept here.
   set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count())));
   set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, ClientCallbacks::openSocket));

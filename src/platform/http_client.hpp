@@ -1,5 +1,7 @@
 // HTTP over libcurl's multi-socket interface: many PUTs on one event loop thread, a bounded
-// number of reused (keep-alive) connections, bodies from memory or streamed from a source.
+// number of reused (keep-alive) connections, or one HTTP/2 connection that carries every request
+// (up to the server's own stream limit) when the server offers it over TLS; bodies from memory
+// or streamed from a source.
 // Knows nothing about the program around it.
 #pragma once
 
@@ -44,8 +46,11 @@ struct CertificateNotYetValid {};
 inline constexpr std::string_view CanceledText = "context canceled";
 
 // How long one request may wait at each of its steps. No limit bounds the whole exchange: a
-// large body over a slow link takes as long as it needs while it keeps moving. A body byte
-// counts as sent once the server's side has acknowledged it, not when the kernel took it.
+// large body over a slow link takes as long as it needs while it keeps moving. Over HTTP/1.1 a
+// body byte counts as sent once the server's side has acknowledged it, not when the kernel took
+// it (the connection carries this request alone). Over HTTP/2 one connection carries many
+// requests, so the kernel's count belongs to none: a byte counts as sent once curl has sent it
+// on the request's stream, which the server's flow-control window keeps close to what it read.
 struct TimeLimits {
   std::chrono::milliseconds connect; // to open the connection, name lookup and TLS included
   std::chrono::milliseconds stall;   // without a byte moving, while sending or reading the answer

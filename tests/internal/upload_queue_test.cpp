@@ -1,3 +1,6 @@
+#include "internal/uploader.hpp"
+#include "platform/sha256.hpp"
+#include "support/h2_server.hpp"
 #include "support/http_server.hpp"
 #include "support/log_records.hpp"
 #include "support/paced_server.hpp"
@@ -654,6 +657,61 @@ TEST_F(UploadBurst, ManyRequestsInFlightOnBoundedConnections) {
   EXPECT_LE(burst.mostAtOnce, static_cast<int>(MaxConnections));
   EXPECT_GT(burst.connections, 8u);
   EXPECT_LE(burst.connections, MaxConnections);
+}
+
+// An API that offers HTTP/2 gets every request of a burst on one connection, many at once, each
+// body byte-exact.
+TEST_F(UploadBurst, Http2CarriesTheBurstOnOneConnection) {
+  if (!testing::HaveNode()) {
+    GTEST_SKIP() << "needs node (scripts/install-deps)";
+  }
+  const testing::TestPki pki = testing::MakeTestPki();
+  WriteFile(dir / "ca.pem", pki.caPem);
+  const testing::H2Server server(pki, 200ms);
+  std::vector<std::string> files;
+  std::set<std::string> expected;
+  for (int i = 0; i < 100; ++i) {
+    const std::string content = R"({"caseinfo":"incident )" + std::to_string(i) + R"("})";
+    files.push_back(dir / ("incident-" + std::to_string(i) + ".json"));
+    WriteFile(files.back(), content);
+    Sha256 digest;
+    digest.Update(*buildJSONBodyFrom(content, ""));
+    expected.insert(*digest.Finish());
+  }
+  auto loop = EventLoop::Create();
+  auto pool = WorkPool::Create(2);
+  ASSERT_TRUE(loop && pool);
+  struct Ends : JobObserver {
+    bool Changed(const std::string &, const Result<std::string> &) override { return true; }
+    void JobEnded(const JobReport &report) override { ends.push_back(report.end); }
+    std::vector<JobEnd> ends;
+  } observer;
+  UploadSettings settings;
+  settings.caFile = dir / "ca.pem";
+  auto queue = UploadQueue::Create(**loop, **pool, kApiKey, "", observer, settings);
+  ASSERT_TRUE(queue);
+  (*queue)->OnIdle([&] { (*loop)->Quit(); });
+  for (const std::string &file : files) {
+    (*queue)->Submit(file, UploadTarget{FileKind::Json, server.url() + "/api/incident/generic"});
+  }
+  ASSERT_TRUE((*loop)->Run());
+
+  EXPECT_EQ(observer.ends, std::vector<JobEnd>(files.size(), JobEnd::Uploaded));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), files.size());
+  std::set<std::string> arrived;
+  std::set<int> connections;
+  int mostAtOnce = 0;
+  for (const auto &request : requests) {
+    arrived.insert(request.sha256);
+    connections.insert(request.connection);
+    mostAtOnce = std::max(mostAtOnce, request.inFlight);
+    EXPECT_EQ(request.method, "PUT");
+    EXPECT_EQ(request.path, "/api/incident/generic");
+  }
+  EXPECT_EQ(arrived, expected);
+  EXPECT_EQ(connections.size(), 1u);
+  EXPECT_GT(mostAtOnce, 8);
 }
 
 // Documents held in memory by all jobs together stay within their bound: a job whose document

@@ -43,6 +43,16 @@ std::shared_ptr<X509> newCert(const char *commonName, long serial, std::chrono::
   return cert;
 }
 
+template <class Write> std::string pemOf(Write write) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), BIO_free);
+  if (pem == nullptr || write(pem.get()) != 1) {
+    throw std::runtime_error("cannot write a PEM text");
+  }
+  char *data = nullptr;
+  const long length = BIO_get_mem_data(pem.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
 } // namespace
 
 TestPki MakeTestPki(std::chrono::seconds notBefore) {
@@ -64,13 +74,11 @@ TestPki MakeTestPki(std::chrono::seconds notBefore) {
     throw std::runtime_error("cannot sign the server's certificate");
   }
 
-  std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), BIO_free);
-  if (pem == nullptr || PEM_write_bio_X509(pem.get(), ca.get()) != 1) {
-    throw std::runtime_error("cannot write the authority's certificate");
-  }
-  char *data = nullptr;
-  const long length = BIO_get_mem_data(pem.get(), &data);
-  pki.caPem.assign(data, static_cast<std::size_t>(length));
+  pki.caPem = pemOf([&](BIO *out) { return PEM_write_bio_X509(out, ca.get()); });
+  pki.certPem = pemOf([&](BIO *out) { return PEM_write_bio_X509(out, pki.cert.get()); });
+  pki.keyPem = pemOf([&](BIO *out) {
+    return PEM_write_bio_PrivateKey(out, pki.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
   return pki;
 }
 

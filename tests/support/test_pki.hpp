@@ -11,7 +11,9 @@
 namespace orvex::testing {
 
 struct TestPki {
-  std::string caPem; // the authority's certificate
+  std::string caPem;   // the authority's certificate
+  std::string certPem; // the server's certificate and key, for servers in other processes
+  std::string keyPem;
   std::shared_ptr<X509> cert;
   std::shared_ptr<EVP_PKEY> key;
 };
