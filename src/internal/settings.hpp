@@ -18,18 +18,24 @@ inline constexpr std::string_view OperatingSystem = "linux";
 
 inline constexpr std::chrono::milliseconds DebounceDuration{2000};
 inline constexpr std::chrono::milliseconds UploadInitialDelay{1000};
+// The longest wait a busy server's Retry-After may ask for before the next attempt.
+inline constexpr std::chrono::milliseconds LongestRetryAfter{5 * 60 * 1000};
 // The limits of one request: to connect, without any byte moving, and for the answer once the
 // whole body was sent. Nothing bounds a request that keeps moving, however large its body.
 inline constexpr std::chrono::milliseconds ConnectTimeLimit{30000};
 inline constexpr std::chrono::milliseconds StallTimeLimit{30000};
 inline constexpr std::chrono::milliseconds AnswerTimeLimit{30000};
 
-// The upload engine's bounds: jobs reading, sending or copying at once (each holds at most one
-// file and one connection), threads for blocking file work, and the largest incident document
-// that is parsed.
-inline constexpr std::size_t MaxActiveUploads = 8;
+// The upload engine's bounds: jobs reading, sending or copying at once (each holds one open
+// file and one request in flight), connections to the API (kept alive; over HTTP/2 one carries
+// every request), threads for blocking file work, the largest incident document that is
+// parsed, and the incident documents held in memory by all jobs together (a job waits for
+// room). A far-away API needs many requests in flight; memory and descriptors bound them.
+inline constexpr std::size_t MaxActiveUploads = 64;
+inline constexpr std::size_t MaxConnections = 32;
 inline constexpr std::size_t WorkerThreads = 2;
 inline constexpr std::uint64_t MaxIncidentSize = 16 * 1024 * 1024;
+inline constexpr std::uint64_t MaxHeldIncidentBytes = 16 * 1024 * 1024;
 
 // How long a file that its writer keeps open may hold back its upload.
 inline constexpr std::chrono::minutes LongestOpenWrite{10};

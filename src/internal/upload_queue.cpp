@@ -2,6 +2,7 @@
 
 #include "internal/http_error.hpp"
 #include "internal/quarantine.hpp"
+#include "internal/upload_pass.hpp"
 #include "internal/uploader.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -9,9 +10,11 @@
 #include "platform/unicode.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,79 +24,14 @@ namespace {
 // The reason a job cancelled by shutdown records: the same words a cancelled request reports.
 constexpr std::string_view CancelReason = http::CanceledText;
 
-// What a non-regular file is, for the record that skips it.
-const char *kindOf(mode_t mode) {
-  if (S_ISDIR(mode)) {
-    return "directory";
-  }
-  if (S_ISFIFO(mode)) {
-    return "fifo";
-  }
-  if (S_ISSOCK(mode)) {
-    return "socket";
-  }
-  if (S_ISCHR(mode)) {
-    return "character device";
-  }
-  if (S_ISBLK(mode)) {
-    return "block device";
-  }
-  return "special file";
-}
-
-// A PDF's form streamed from its open descriptor: the file's size never costs memory.
-class MultipartSource : public http::BodySource {
-public:
-  MultipartSource(MultipartFrame frame, int fd, std::uint64_t fileSize, std::string path)
-      : frame_(std::move(frame)), fd_(fd), fileSize_(fileSize), path_(std::move(path)) {}
-
-  std::uint64_t size() const override {
-    return frame_.head.size() + fileSize_ + frame_.tail.size();
-  }
-
-  Result<std::size_t> read(std::uint64_t offset, std::span<char> out) override {
-    const std::uint64_t head = frame_.head.size();
-    if (offset < head) {
-      const std::size_t n = std::min<std::uint64_t>(out.size(), head - offset);
-      std::copy_n(frame_.head.data() + offset, n, out.data());
-      return n;
-    }
-    offset -= head;
-    if (offset < fileSize_) {
-      const std::size_t wanted = std::min<std::uint64_t>(out.size(), fileSize_ - offset);
-      for (;;) {
-        const ssize_t n = ::pread(fd_, out.data(), wanted, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-          continue;
-        }
-        if (n < 0) {
-          return failErrno("read " + path_, errno);
-        }
-        if (n == 0) {
-          return fail("read " + path_ + ": file shrank while it was being sent");
-        }
-        return static_cast<std::size_t>(n);
-      }
-    }
-    offset -= fileSize_;
-    const std::size_t n = std::min<std::uint64_t>(out.size(), frame_.tail.size() - offset);
-    std::copy_n(frame_.tail.data() + offset, n, out.data());
-    return n;
-  }
-
-private:
-  MultipartFrame frame_;
-  int fd_; // owned by the job, which outlives the request
-  std::uint64_t fileSize_;
-  std::string path_;
-};
-
 } // namespace
 
 // Where a job is. Jobs in Preparing, Sending and Copying hold one of the `maxActive` slots.
 //   Waiting       -> Preparing                 a slot is free
 //   Preparing     -> Sending | Copying | end    the file is read (unchanged, empty or not
-//                                               regular: end; too large: Copying)
+//                 | WaitingForRoom              regular: end; too large: Copying; documents
+//                                               of other jobs fill the memory: WaitingForRoom)
+//   WaitingForRoom -> Waiting                   another job's document is freed
 //   Sending       -> end | Copying | BackingOff the answer: 2xx, a rejection, or a failure
 //   BackingOff    -> Waiting | WaitingToCopy    the wait is over (after the last attempt, the
 //                                               quarantine copy is next)
@@ -101,6 +39,7 @@ private:
 //   Copying       -> end                        the copy is made or has failed
 enum class UploadQueue::JobState {
   Waiting,
+  WaitingForRoom,
   Preparing,
   Sending,
   BackingOff,
@@ -125,6 +64,7 @@ struct UploadQueue::Job {
   std::optional<Error> lastError;
   fs::Fd file; // this pass's descriptor: read, sent and copied from, closed between attempts
   std::uint64_t size = 0;
+  std::uint64_t held = 0; // memory taken for this pass's document
   EventLoop::TimerId backoff = 0;
   http::Client::RequestId request = 0;
   std::string digest;
@@ -132,78 +72,21 @@ struct UploadQueue::Job {
   std::optional<QuarantineCopy> copy;
 };
 
-// What a worker learned about the file for one pass.
-struct UploadQueue::Prepared {
-  Result<fs::Fd> file = fail("not opened");
-  const char *notRegular = nullptr;
-  std::uint64_t size = 0;
-  FileStat stat;
-  Result<std::string> digest = fail("not hashed");
-  Result<bool> empty = false;
-  bool tooLarge = false;
-  Result<std::string> body = fail("not built"); // the JSON record
-};
-
-UploadQueue::Prepared UploadQueue::prepare(const std::string &path, bool checkEmpty, FileKind kind,
-                                           std::uint64_t limit) {
-  Prepared prepared;
-  // Opened once, without following a link and without waiting on a FIFO; this descriptor
-  // serves the size check, the digest, the body and any quarantine copy of this pass.
-  prepared.file = fs::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  struct stat info {};
-  if (prepared.file && ::fstat(prepared.file->get(), &info) != 0) {
-    prepared.file = failErrno("stat " + path, errno);
-  }
-  if (!prepared.file) {
-    if (errnoOf(prepared.file.error()) == ELOOP) {
-      prepared.notRegular = "symbolic link";
-    }
-    prepared.digest = fail(prepared.file.error());
-    prepared.empty = fail(prepared.file.error());
-    prepared.body = fail(prepared.file.error());
-    return prepared;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    prepared.notRegular = kindOf(info.st_mode);
-    return prepared;
-  }
-  const int fd = prepared.file->get();
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  prepared.size = static_cast<std::uint64_t>(info.st_size);
-  prepared.stat = FileStatOf(info);
-  prepared.tooLarge = kind == FileKind::Json && prepared.size > limit;
-  // A JSON document is read once, into memory, for its digest and its body; anything else is
-  // only streamed through the digest, so whoever keeps delivery state knows what was sent.
-  const bool keep = kind == FileKind::Json && !prepared.tooLarge;
-  std::string content;
-  prepared.digest = Sha256OfFile(fd, path, keep ? &content : nullptr);
-  if (keep && prepared.digest && content.size() > limit) {
-    prepared.tooLarge = true; // it grew since fstat
-    return prepared;
-  }
-  if (keep && !prepared.digest) {
-    prepared.empty = fail(prepared.digest.error());
-    prepared.body = fail(prepared.digest.error());
-    return prepared;
-  }
-  if (checkEmpty) {
-    prepared.empty = prepared.size == 0 || (keep && isEmptyJsonContent(content));
-    if (*prepared.empty) {
-      return prepared;
-    }
-  }
-  if (keep) {
-    prepared.body = buildJSONBodyFrom(content, paths::BaseName(path));
-  }
-  return prepared;
-}
-
 Result<std::unique_ptr<UploadQueue>>
 UploadQueue::Create(EventLoop &loop, WorkPool &pool, std::string apiKey, std::string quarantineDir,
                     JobObserver &observer, UploadSettings settings) {
+  // Each job sending holds its file and a connection: under a tight limit on open files (a
+  // service's is 1,024) the bounds shrink so that a burst never runs out of descriptors.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    constexpr std::size_t kept = 24; // the loop, the watches, the ledger, the log, the workers
+    const std::size_t spare = files.rlim_cur > kept ? (files.rlim_cur - kept) / 2 : 1;
+    settings.maxActive = std::clamp<std::size_t>(spare, 1, settings.maxActive);
+    settings.maxConnections = std::clamp<std::size_t>(spare, 1, settings.maxConnections);
+  }
   const http::TimeLimits limits{settings.connectTimeLimit, settings.stallTimeLimit,
                                 settings.answerTimeLimit};
-  TRY_ASSIGN(auto client, http::Client::Create(loop, limits, settings.maxActive));
+  TRY_ASSIGN(auto client,
+             http::Client::Create(loop, limits, settings.maxConnections, settings.caFile));
   std::unique_ptr<UploadQueue> queue(
       new UploadQueue(loop, pool, std::move(apiKey), std::move(quarantineDir), observer, settings));
   queue->client_ = std::move(client);
@@ -213,7 +96,8 @@ UploadQueue::Create(EventLoop &loop, WorkPool &pool, std::string apiKey, std::st
 UploadQueue::UploadQueue(EventLoop &loop, WorkPool &pool, std::string apiKey,
                          std::string quarantineDir, JobObserver &observer, UploadSettings settings)
     : loop_(loop), pool_(pool), apiKey_(std::move(apiKey)),
-      quarantineDir_(std::move(quarantineDir)), observer_(observer), settings_(settings) {}
+      quarantineDir_(std::move(quarantineDir)), observer_(observer), settings_(settings),
+      room_(std::make_shared<DocumentRoom>(settings.maxHeldBytes)) {}
 
 UploadQueue::~UploadQueue() {
   for (auto &[path, job] : jobs_) {
@@ -322,16 +206,29 @@ void UploadQueue::startPass(Job &job) {
   const FileKind kind = job.target.kind;
   const std::uint64_t limit = settings_.maxIncidentSize;
   onWorker(
-      [path = job.path, checkEmpty, kind, limit] { return prepare(path, checkEmpty, kind, limit); },
-      [this, path = job.path](Prepared prepared) { onPrepared(path, std::move(prepared)); });
+      [path = job.path, checkEmpty, kind, limit, room = room_] {
+        return PrepareFile(path, checkEmpty, kind, limit, *room);
+      },
+      [this, path = job.path](PreparedFile prepared) { onPrepared(path, std::move(prepared)); });
 }
 
-void UploadQueue::onPrepared(const std::string &path, Prepared prepared) {
+void UploadQueue::onPrepared(const std::string &path, PreparedFile prepared) {
   const auto found = jobs_.find(path);
   if (found == jobs_.end()) {
     return;
   }
   Job &job = found->second;
+  job.held = prepared.held;
+  if (prepared.noRoom) {
+    // Nothing was read; the pass starts again once another document is freed (or at once, when
+    // all were freed before this job heard it had to wait).
+    enter(job, JobState::WaitingForRoom);
+    needRoom_.push_back(path);
+    if (room_->unused()) {
+      wakeForRoom();
+    }
+    return;
+  }
   if (prepared.notRegular != nullptr) {
     log::Warn("Skipping file that is not a regular file",
               {{"file", path}, {"kind", prepared.notRegular}});
@@ -378,7 +275,7 @@ void UploadQueue::onPrepared(const std::string &path, Prepared prepared) {
   attempt(job, prepared);
 }
 
-void UploadQueue::attempt(Job &job, Prepared &prepared) {
+void UploadQueue::attempt(Job &job, PreparedFile &prepared) {
   if (cancelled_) {
     log::Info("Upload cancelled",
               {{"file", job.path}, {"reason", CancelReason}, {"status", "cancelled"}});
@@ -408,8 +305,7 @@ void UploadQueue::attempt(Job &job, Prepared &prepared) {
     }
     MultipartFrame frame = multipartFrame(job.path, *boundary);
     request.headers = requestHeaders(frame.contentType, apiKey_);
-    request.source =
-        std::make_unique<MultipartSource>(std::move(frame), job.file.get(), job.size, job.path);
+    request.source = MultipartSourceOf(std::move(frame), job.file.get(), job.size, job.path);
   }
   auto started =
       client_->Put(std::move(request), [this, path = job.path](Result<http::Response> answer) {
@@ -429,6 +325,7 @@ void UploadQueue::onAnswer(const std::string &path, Result<http::Response> answe
   }
   Job &job = found->second;
   job.request = 0;
+  releaseRoom(job);
   const Status sent = interpretAnswer(job.target.url, std::move(answer));
   if (sent) {
     log::Info("Upload finished", {{"file", path}, {"status", "uploaded"}});
@@ -439,6 +336,7 @@ void UploadQueue::onAnswer(const std::string &path, Result<http::Response> answe
 }
 
 void UploadQueue::attemptFailed(Job &job, Error error) {
+  releaseRoom(job);
   // The server has seen the file and said no; sending it again would get the same answer.
   if (const auto *rejection = error.find<HTTPError>()) {
     log::Err("Server rejected upload, no retry", {{"file", job.path},
@@ -451,6 +349,13 @@ void UploadQueue::attemptFailed(Job &job, Error error) {
   log::Warn("Upload attempt failed",
             {{"file", job.path}, {"attempt", job.attempts}, {"error", error}});
   observer_.AttemptFailed(job.path);
+  auto wait = settings_.initialDelay * (1 << (job.attempts - 1));
+  if (const auto *notNow = error.find<NotNowError>(); notNow != nullptr && notNow->RetryAfter) {
+    // A busy server that asks for a longer pause gets it, within reason.
+    const auto asked = std::min<std::int64_t>(
+        notNow->RetryAfter->count(), settings_.longestRetryAfter / settings_.retryAfterSecond);
+    wait = std::max(wait, settings_.retryAfterSecond * asked);
+  }
   job.lastError = std::move(error);
   job.file.reset();
   if (job.redelivery) {
@@ -464,7 +369,6 @@ void UploadQueue::attemptFailed(Job &job, Error error) {
     return;
   }
   enter(job, JobState::BackingOff);
-  const auto wait = settings_.initialDelay * (1 << (job.attempts - 1));
   job.backoff = loop_.After(wait, [this, path = job.path] { afterBackoff(path); });
   pump();
 }
@@ -486,6 +390,7 @@ void UploadQueue::afterBackoff(const std::string &path) {
 }
 
 void UploadQueue::quarantine(Job &job, JobEnd how) {
+  releaseRoom(job);
   enter(job, JobState::Copying);
   // The descriptor travels with the copy and comes back closed; after the last wait there is
   // none, and the file is opened anew.
@@ -508,6 +413,7 @@ void UploadQueue::end(Job &job, JobEnd how) {
   if (holdsSlot(job.state)) {
     --active_;
   }
+  releaseRoom(job);
   job.file.reset();
   const std::string path = job.path;
   JobReport report{path,         how,
@@ -528,6 +434,27 @@ void UploadQueue::end(Job &job, JobEnd how) {
   }
   pump();
   noteIdle();
+}
+
+void UploadQueue::releaseRoom(Job &job) {
+  if (job.held == 0) {
+    return;
+  }
+  room_->give(std::exchange(job.held, 0));
+  wakeForRoom();
+}
+
+// Every job waiting for memory tries again, in the order they waited, ahead of later jobs.
+void UploadQueue::wakeForRoom() {
+  std::deque<std::string> waiting = std::exchange(needRoom_, {});
+  for (auto path = waiting.rbegin(); path != waiting.rend(); ++path) {
+    const auto found = jobs_.find(*path);
+    if (found != jobs_.end() && found->second.state == JobState::WaitingForRoom) {
+      found->second.state = JobState::Waiting;
+      ready_.push_front(*path);
+    }
+  }
+  pump();
 }
 
 void UploadQueue::noteIdle() {
@@ -580,6 +507,7 @@ void UploadQueue::Cancel() {
       end(job, JobEnd::Cancelled);
       break;
     case JobState::Waiting:
+    case JobState::WaitingForRoom:
       log::Info("Upload cancelled",
                 {{"file", path}, {"reason", CancelReason}, {"status", "cancelled"}});
       end(job, JobEnd::Cancelled);

@@ -23,13 +23,22 @@
 
 namespace orvex {
 
+class DocumentRoom;
+struct PreparedFile;
+
 struct UploadSettings {
   std::chrono::milliseconds connectTimeLimit = ConnectTimeLimit;
   std::chrono::milliseconds stallTimeLimit = StallTimeLimit;
   std::chrono::milliseconds answerTimeLimit = AnswerTimeLimit;
   std::chrono::milliseconds initialDelay = UploadInitialDelay;
+  // What one second of a Retry-After header lasts, and the longest wait it may ask for.
+  std::chrono::milliseconds retryAfterSecond{1000};
+  std::chrono::milliseconds longestRetryAfter = LongestRetryAfter;
   std::size_t maxActive = MaxActiveUploads;
+  std::size_t maxConnections = MaxConnections;
   std::uint64_t maxIncidentSize = MaxIncidentSize;
+  std::uint64_t maxHeldBytes = MaxHeldIncidentBytes;
+  std::string caFile; // trusted roots in place of the system's; empty: the system's
 };
 
 // How a job ended, for whoever keeps delivery state.
@@ -100,21 +109,20 @@ public:
 
 private:
   struct Job;
-  struct Prepared;
   enum class JobState;
 
   UploadQueue(EventLoop &loop, WorkPool &pool, std::string apiKey, std::string quarantineDir,
               JobObserver &observer, UploadSettings settings);
-  static Prepared prepare(const std::string &path, bool checkEmpty, FileKind kind,
-                          std::uint64_t limit);
+  void releaseRoom(Job &job);
+  void wakeForRoom();
   Job *add(const std::string &path, const UploadTarget &target);
   void enter(Job &job, JobState next);
   static bool holdsSlot(JobState state);
   void pump();
   void noteIdle();
   void startPass(Job &job);
-  void onPrepared(const std::string &path, Prepared prepared);
-  void attempt(Job &job, Prepared &prepared);
+  void onPrepared(const std::string &path, PreparedFile prepared);
+  void attempt(Job &job, PreparedFile &prepared);
   void onAnswer(const std::string &path, Result<http::Response> answer);
   void attemptFailed(Job &job, Error error);
   void afterBackoff(const std::string &path);
@@ -132,8 +140,10 @@ private:
   UploadSettings settings_;
 
   std::unordered_map<std::string, Job> jobs_;
-  std::deque<std::string> ready_; // paths whose next pass waits for a slot
-  std::size_t active_ = 0;        // jobs preparing, sending or copying
+  std::deque<std::string> ready_;      // paths whose next pass waits for a slot
+  std::deque<std::string> needRoom_;   // paths whose document waits for memory to be freed
+  std::shared_ptr<DocumentRoom> room_; // memory for documents, taken by workers
+  std::size_t active_ = 0;             // jobs preparing, sending or copying
   bool cancelled_ = false;
   bool idlePending_ = false;
   std::function<void()> onIdle_;

@@ -21,7 +21,14 @@ std::vector<http::Header> requestHeaders(std::string_view contentType, std::stri
 
 Status interpretAnswer(const std::string &targetUrl, Result<http::Response> answer) {
   if (!answer) {
+    if (answer.error().find<http::CertificateNotYetValid>() != nullptr) {
+      // A Pi starts after a power cut with the time it had; the certificate is fine.
+      return fail(Error::wrap("the system clock may be behind: ", std::move(answer).error()));
+    }
     return fail(std::move(answer).error());
+  }
+  if (IsNotNowStatus(answer->status)) {
+    return fail(NewNotNowError(answer->status, std::move(answer->body), answer->retryAfter));
   }
   if (answer->status < 200 || answer->status > 299) {
     return fail(NewHTTPError(answer->status, std::move(answer->body)));

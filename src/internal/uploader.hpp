@@ -17,7 +17,9 @@ inline constexpr int UploadAttempts = 5;
 std::vector<http::Header> requestHeaders(std::string_view contentType, std::string_view apiKey);
 
 // A request's outcome as the job sees it: a 2xx is success (logged as "File sent
-// successfully"), any other answer an HTTPError, a transport failure the client's error.
+// successfully"); 429, 502, 503 and 504 a NotNowError, retried like a transport failure; any
+// other answer an HTTPError, final; a transport failure the client's error (prefixed with "the
+// system clock may be behind: " when the server's certificate is not valid yet).
 Status interpretAnswer(const std::string &targetUrl, Result<http::Response> answer);
 
 // The incident record for a document's bytes, serialised compactly; `baseName` names the file

@@ -1,12 +1,16 @@
 #include "platform/http_client.hpp"
 
+#include "platform/http_transfer.hpp"
 #include "platform/tcp.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
 #include <mutex>
+#include <openssl/x509_vfy.h>
 #include <optional>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -15,22 +19,6 @@
 
 namespace orvex::http {
 namespace {
-
-struct EasyDeleter {
-  void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
-};
-struct ShareDeleter {
-  void operator()(CURLSH *share) const { curl_share_cleanup(share); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist *list) const { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
 // curl_global_init is not safe to race with itself or with handle creation.
 void initCurlOnce() {
   static std::once_flag once;
@@ -63,255 +51,14 @@ std::string durationText(std::chrono::milliseconds duration) {
 
 } // namespace
 
-struct Client::Handles {
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  // New connections resume TLS sessions and skip name lookups that an earlier one made.
-  std::unique_ptr<CURLSH, ShareDeleter> share;
-  std::vector<EasyHandle> idle; // reset handles kept for the next requests
-};
-
-struct Client::Transfer {
-  // Where the exchange stands, and so which limit bounds it now.
-  enum class Stage {
-    Connecting, // opening a connection: curl's own connect limit
-    Sending,    // request on its way: the stall limit, from the last byte that moved
-    Awaiting,   // whole body delivered: the answer limit, from the moment it was
-    Answered,   // a final status arrived: the stall limit while its body is read
-  };
-
-  Client *client = nullptr;
-  RequestId id = 0;
-  EasyHandle easy;
-  HeaderList headers;
-  Request request;
-  std::uint64_t size = 0;   // of the body
-  std::uint64_t offset = 0; // next body byte curl asks for
-  std::optional<Error> sourceError;
-  std::optional<Error> socketError; // the loop could not watch the connection
-  std::string responseBody;
-  long status = 0;
-  bool finalAnswer = false; // a non-1xx header block ended: the server has answered
-  char errorText[CURL_ERROR_SIZE] = {};
-  Completion done;
-
-  Stage stage = Stage::Connecting;
-  std::uint64_t delivered = 0;            // body bytes the server's side has acknowledged
-  std::uint64_t received = 0;             // answer bytes read
-  EventLoop::Clock::time_point lastMoved; // when either count last grew
-  EventLoop::Clock::time_point bodySent;  // when the whole body was delivered
-  EventLoop::TimerId check = 0;           // the next look at the limits, while connected
-  int socket = -1;                        // of the connection, when it is known
-
-  // Brings the counts up to date; notes when they grew and when the whole body was delivered.
-  void observe(EventLoop::Clock::time_point now) {
-    curl_off_t uploaded = 0;
-    curl_off_t downloaded = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    curl_easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
-    const auto written = static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0));
-    const std::uint64_t queued = tcp::UnacknowledgedBytes(socket);
-    const std::uint64_t deliveredNow = written > queued ? written - queued : 0;
-    const auto receivedNow = static_cast<std::uint64_t>(std::max<curl_off_t>(downloaded, 0));
-    if (deliveredNow != delivered || receivedNow != received) {
-      delivered = deliveredNow;
-      received = receivedNow;
-      lastMoved = now;
-    }
-    if (stage == Stage::Sending && delivered >= size) {
-      stage = Stage::Awaiting;
-      bodySent = now;
-    }
-  }
-};
-
-// The C callbacks curl calls; they reach the client through their user pointers. None of them
-// calls back into curl: whatever has to end a transfer happens once curl has returned.
-struct ClientCallbacks {
-  static int onSocket(CURL *easy, curl_socket_t socket, int what, void *self, void *) {
-    auto *client = static_cast<Client *>(self);
-    if (what == CURL_POLL_REMOVE) {
-      client->loop_.Unwatch(socket);
-      client->sockets_.erase(socket);
-      return 0;
-    }
-    std::uint32_t events = 0;
-    if ((what & CURL_POLL_IN) != 0) {
-      events |= EPOLLIN;
-    }
-    if ((what & CURL_POLL_OUT) != 0) {
-      events |= EPOLLOUT;
-    }
-    Status watched;
-    if (const auto known = client->sockets_.find(socket); known != client->sockets_.end()) {
-      if (known->second == events) {
-        return 0;
-      }
-      watched = client->loop_.Modify(socket, events);
-      if (watched) {
-        known->second = events;
-      }
-    } else {
-      watched = client->loop_.Watch(socket, events, [client, socket](std::uint32_t ready) {
-        int flags = 0;
-        if ((ready & (EPOLLIN | EPOLLHUP)) != 0) {
-          flags |= CURL_CSELECT_IN;
-        }
-        if ((ready & EPOLLOUT) != 0) {
-          flags |= CURL_CSELECT_OUT;
-        }
-        if ((ready & EPOLLERR) != 0) {
-          flags |= CURL_CSELECT_ERR;
-        }
-        client->socketAction(socket, flags);
-      });
-      if (watched) {
-        client->sockets_[socket] = events;
-      }
-    }
-    if (!watched) {
-      // Only this transfer is concerned: it ends once curl returns. Telling curl of a failure
-      // here would abort every transfer of the client.
-      Client::Transfer *transfer = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
-      if (transfer != nullptr && !transfer->socketError) {
-        transfer->socketError = Error::wrap("cannot watch the connection: ", watched.error());
-        client->broken_.push_back(transfer->id);
-      }
-    }
-    return 0;
-  }
-
-  static int onTimer(CURLM *, long timeoutMs, void *self) {
-    auto *client = static_cast<Client *>(self);
-    if (client->timer_ != 0) {
-      client->loop_.Cancel(client->timer_);
-      client->timer_ = 0;
-    }
-    if (timeoutMs >= 0) {
-      client->timer_ = client->loop_.After(std::chrono::milliseconds(timeoutMs), [client] {
-        client->timer_ = 0;
-        client->socketAction(CURL_SOCKET_TIMEOUT, 0);
-      });
-    }
-    return 0;
-  }
-
-  // A new connection is being opened (not one reused): the connect limit applies again.
-  static curl_socket_t openSocket(void *data, curlsocktype, curl_sockaddr *address) {
-    auto *transfer = static_cast<Client::Transfer *>(data);
-    transfer->stage = Client::Transfer::Stage::Connecting;
-    transfer->socket = -1;
-    transfer->client->stopChecks(*transfer);
-    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) {
-      return CURL_SOCKET_BAD;
-    }
-    transfer->client->connections_.insert(fd);
-    return fd;
-  }
-
-  // Connections outlive the transfer that opened them, so this reaches the client.
-  static int closeSocket(void *self, curl_socket_t socket) {
-    auto *client = static_cast<Client *>(self);
-    client->connections_.erase(socket);
-    // The number may soon name another descriptor: no transfer may look at it any more.
-    for (auto &[id, transfer] : client->transfers_) {
-      if (transfer->socket == socket) {
-        transfer->socket = -1;
-      }
-    }
-    return ::close(socket);
-  }
-
-  // The connection is open (or reused) and the request is about to go out. curl does not say
-  // which socket that is, only its ends.
-  static int onConnected(void *data, char *peerAddress, char *, int peerPort, int localPort) {
-    auto *transfer = static_cast<Client::Transfer *>(data);
-    transfer->stage = Client::Transfer::Stage::Sending;
-    transfer->delivered = 0;
-    transfer->received = 0;
-    transfer->lastMoved = EventLoop::Clock::now();
-    transfer->socket = -1;
-    for (const int socket : transfer->client->connections_) {
-      if (tcp::Connects(socket, peerAddress, peerPort, localPort)) {
-        transfer->socket = socket;
-        break;
-      }
-    }
-    transfer->client->startChecks(*transfer);
-    return CURL_PREREQFUNC_OK;
-  }
-
-  static std::size_t readBody(char *buffer, std::size_t size, std::size_t count, void *data) {
-    auto *transfer = static_cast<Client::Transfer *>(data);
-    const Request &request = transfer->request;
-    const std::size_t room = size * count;
-    if (transfer->offset >= transfer->size || room == 0) {
-      return 0;
-    }
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(room, transfer->size - transfer->offset));
-    std::size_t n = 0;
-    if (request.source) {
-      auto read = request.source->read(transfer->offset, std::span<char>(buffer, wanted));
-      if (!read || *read == 0) {
-        transfer->sourceError =
-            read ? Error("body source ended before its announced length") : read.error();
-        return CURL_READFUNC_ABORT;
-      }
-      n = std::min(*read, wanted);
-    } else {
-      std::memcpy(buffer, request.body.data() + transfer->offset, wanted);
-      n = wanted;
-    }
-    transfer->offset += n;
-    return n;
-  }
-
-  static int seekBody(void *data, curl_off_t offset, int origin) {
-    auto *transfer = static_cast<Client::Transfer *>(data);
-    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > transfer->size) {
-      return CURL_SEEKFUNC_CANTSEEK;
-    }
-    transfer->offset = static_cast<std::uint64_t>(offset);
-    return CURL_SEEKFUNC_OK;
-  }
-
-  static std::size_t appendBody(char *data, std::size_t size, std::size_t count, void *self) {
-    auto *transfer = static_cast<Client::Transfer *>(self);
-    const std::size_t n = size * count;
-    const std::size_t room =
-        MaxResponseBody - std::min(MaxResponseBody, transfer->responseBody.size());
-    transfer->responseBody.append(data, std::min(n, room));
-    return n;
-  }
-
-  // Notes the status of each header block; a final (non-1xx) block that ended means the answer
-  // arrived, whatever happens to its body afterwards.
-  static std::size_t onHeaderLine(char *data, std::size_t size, std::size_t count, void *self) {
-    auto *transfer = static_cast<Client::Transfer *>(self);
-    const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-      const auto blank = line.find(' ');
-      transfer->status = blank == std::string_view::npos ? 0 : std::atol(line.data() + blank + 1);
-    } else if ((line == "\r\n" || line == "\n") && transfer->status >= 200 &&
-               !transfer->finalAnswer) {
-      transfer->finalAnswer = true;
-      transfer->stage = Client::Transfer::Stage::Answered;
-      transfer->lastMoved = EventLoop::Clock::now();
-    }
-    return size * count;
-  }
-};
-
-Client::Client(EventLoop &loop, TimeLimits limits, std::size_t maxConnections)
-    : loop_(loop), limits_(limits), maxConnections_(maxConnections),
+Client::Client(EventLoop &loop, TimeLimits limits, std::size_t maxConnections, std::string caFile)
+    : loop_(loop), limits_(limits), maxConnections_(maxConnections), caFile_(std::move(caFile)),
       handles_(std::make_unique<Handles>()) {}
 
 Result<std::unique_ptr<Client>> Client::Create(EventLoop &loop, TimeLimits limits,
-                                               std::size_t maxConnections) {
+                                               std::size_t maxConnections, std::string caFile) {
   initCurlOnce();
-  std::unique_ptr<Client> client(new Client(loop, limits, maxConnections));
+  std::unique_ptr<Client> client(new Client(loop, limits, maxConnections, std::move(caFile)));
   Handles &handles = *client->handles_;
   handles.multi.reset(curl_multi_init());
   handles.share.reset(curl_share_init());
@@ -337,6 +84,7 @@ Result<std::unique_ptr<Client>> Client::Create(EventLoop &loop, TimeLimits limit
   };
   set(curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, connections));
   set(curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, connections));
+  set(curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX)));
   set(curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, ClientCallbacks::onSocket));
   set(curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, client.get()));
   set(curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, ClientCallbacks::onTimer));
@@ -425,9 +173,15 @@ Result<Client::RequestId> Client::Put(Request request, Completion done) {
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-  // One request at a time on a connection: what its queue holds is this request's alone, which
-  // the stall and answer limits rely on.
-  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  if (!caFile_.empty()) {
+    set(curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str()));
+  }
+  // HTTP/2 where the server offers it over TLS: every request on one connection. Otherwise
+  // HTTP/1.1, one request at a time on a connection.
+  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
+  // Wait for a connection being opened to learn whether it multiplexes, rather than opening
+  // one per request: a whole fleet shares the API.
+  set(curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L));
   // The connect limit is curl's; the stall and answer limits are kept here.
   set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count())));
   set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, ClientCallbacks::openSocket));
@@ -527,7 +281,15 @@ void Client::finishDone() {
       } else {
         reason = transfer->errorText[0] != '\0' ? transfer->errorText : curl_easy_strerror(result);
       }
-      finish(*transfer, fail(requestError(url, reason)));
+      Error error = requestError(url, reason);
+      long verified = X509_V_OK;
+      if (result == CURLE_PEER_FAILED_VERIFICATION &&
+          curl_easy_getinfo(transfer->easy.get(), CURLINFO_SSL_VERIFYRESULT, &verified) ==
+              CURLE_OK &&
+          verified == X509_V_ERR_CERT_NOT_YET_VALID) {
+        error = std::move(error).withDetail(CertificateNotYetValid{});
+      }
+      finish(*transfer, fail(std::move(error)));
       continue;
     }
     // The server answered; a body that broke off afterwards does not undo the answer (resending
@@ -536,7 +298,8 @@ void Client::finishDone() {
     if (result == CURLE_OK) {
       curl_easy_getinfo(transfer->easy.get(), CURLINFO_RESPONSE_CODE, &status);
     }
-    finish(*transfer, Response{static_cast<int>(status), std::move(transfer->responseBody)});
+    finish(*transfer, Response{static_cast<int>(status), std::move(transfer->responseBody),
+                               transfer->retryAfter});
   }
 }
 
@@ -592,8 +355,8 @@ void Client::onCheck(RequestId id) {
   case Transfer::Stage::Answered:
     if (now - transfer.lastMoved >= limits_.stall) {
       // As when the answer's body breaks off: the server has answered, and that stands.
-      finish(transfer,
-             Response{static_cast<int>(transfer.status), std::move(transfer.responseBody)});
+      finish(transfer, Response{static_cast<int>(transfer.status), std::move(transfer.responseBody),
+                                transfer.retryAfter});
       return;
     }
     break;

@@ -1,5 +1,7 @@
 // HTTP over libcurl's multi-socket interface: many PUTs on one event loop thread, a bounded
-// number of reused (keep-alive) connections, bodies from memory or streamed from a source.
+// number of reused (keep-alive) connections, or one HTTP/2 connection that carries every request
+// (up to the server's own stream limit) when the server offers it over TLS; bodies from memory
+// or streamed from a source.
 // Knows nothing about the program around it.
 #pragma once
 
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,18 +30,27 @@ using Header = std::pair<std::string, std::string>;
 struct Response {
   int status = 0;
   std::string body;
+  // A Retry-After header given in seconds (an HTTP date is not read).
+  std::optional<std::chrono::seconds> retryAfter;
 };
 inline constexpr std::size_t MaxResponseBody = 1024 * 1024;
 
 // Detail of the error returned when the request was abandoned by cancellation.
 struct Canceled {};
 
+// Detail of the error of a TLS handshake that failed because the server's certificate is not
+// valid yet: on a machine without a battery-backed clock, most likely this clock is behind.
+struct CertificateNotYetValid {};
+
 // The text a cancelled request reports after the method and URL.
 inline constexpr std::string_view CanceledText = "context canceled";
 
 // How long one request may wait at each of its steps. No limit bounds the whole exchange: a
-// large body over a slow link takes as long as it needs while it keeps moving. A body byte
-// counts as sent once the server's side has acknowledged it, not when the kernel took it.
+// large body over a slow link takes as long as it needs while it keeps moving. Over HTTP/1.1 a
+// body byte counts as sent once the server's side has acknowledged it, not when the kernel took
+// it (the connection carries this request alone). Over HTTP/2 one connection carries many
+// requests, so the kernel's count belongs to none: a byte counts as sent once curl has sent it
+// on the request's stream, which the server's flow-control window keeps close to what it read.
 struct TimeLimits {
   std::chrono::milliseconds connect; // to open the connection, name lookup and TLS included
   std::chrono::milliseconds stall;   // without a byte moving, while sending or reading the answer
@@ -71,9 +83,10 @@ public:
   using Completion = std::function<void(Result<Response>)>;
 
   // Each request is bounded by `limits`; at most `maxConnections` connections are open (and
-  // kept alive for reuse) at any time.
-  static Result<std::unique_ptr<Client>> Create(EventLoop &loop, TimeLimits limits,
-                                                std::size_t maxConnections);
+  // kept alive for reuse) at any time. `caFile` names a bundle of trusted roots in place of the
+  // system's (empty: the system's).
+  static Result<std::unique_ptr<Client>>
+  Create(EventLoop &loop, TimeLimits limits, std::size_t maxConnections, std::string caFile = {});
   // Abandons every transfer without calling completions.
   ~Client();
   Client(const Client &) = delete;
@@ -92,7 +105,7 @@ public:
 private:
   struct Transfer;
   struct Handles;
-  Client(EventLoop &loop, TimeLimits limits, std::size_t maxConnections);
+  Client(EventLoop &loop, TimeLimits limits, std::size_t maxConnections, std::string caFile);
 
   friend struct ClientCallbacks;
   void socketAction(int socket, int flags);
@@ -106,6 +119,7 @@ private:
   EventLoop &loop_;
   TimeLimits limits_;
   std::size_t maxConnections_;
+  std::string caFile_;
   std::unique_ptr<Handles> handles_;
   std::unordered_map<RequestId, std::unique_ptr<Transfer>> transfers_;
   std::unordered_map<int, std::uint32_t> sockets_; // socket -> epoll events asked for

@@ -1,5 +1,6 @@
 // Durable delivery end to end: what the daemon owes the API survives shutdowns, crashes, lost
 // events, vanished directories, slow writers and a damaged ledger.
+#include "internal/settings.hpp"
 #include "support/daemon_fixture.hpp"
 
 #include <algorithm>
@@ -128,7 +129,7 @@ TEST_F(Delivery, KillDuringABurstThenStartDeliversEverything) {
   EXPECT_EQ(terminate().exitCode, 0);
   // Only uploads whose answer had not been recorded when it died may go twice: at most the
   // requests in flight.
-  EXPECT_LE(delivered().size(), std::size_t{count + 8});
+  EXPECT_LE(delivered().size(), std::size_t{count} + MaxActiveUploads);
 }
 
 TEST_F(Delivery, EventsLostToAQueueOverflowAreFoundByARescan) {

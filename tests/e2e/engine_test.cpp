@@ -143,12 +143,13 @@ TEST_F(Engine, BurstUnderASmallFileLimitArrivesOnceOverFewConnectionsInFewThread
     EXPECT_EQ(result.out.find(trouble), std::string::npos) << trouble;
   }
 
-  // Requests share the few kept-alive connections (8 at a time) instead of one each.
+  // Requests share the few kept-alive connections instead of one each: under 64 open files at
+  // most 20 at a time, as many as fit beside a file each.
   std::set<int> connections;
   for (const RecordedRequest &request : server.requests()) {
     connections.insert(request.remotePort);
   }
-  EXPECT_LE(connections.size(), std::size_t{16});
+  EXPECT_LE(connections.size(), std::size_t{40});
   EXPECT_LE(mostThreads.load(), std::size_t{8});
   EXPECT_GE(mostThreads.load(), std::size_t{1});
 }

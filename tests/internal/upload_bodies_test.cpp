@@ -85,15 +85,30 @@ TEST(SendRequest, PutsBodyWithOnlyContentTypeAndBearerKey) {
   EXPECT_EQ(records[0].attrs, (Attrs{{"url", url}, {"http_status", "200"}}));
 }
 
-TEST(SendRequest, OnlyTwoHundredsSucceedEveryOtherStatusIsHTTPError) {
+// A 2xx succeeds; 429, 502, 503 and 504 ask to be tried later (with what Retry-After asked
+// for); every other status is a final HTTPError.
+TEST(SendRequest, TwoHundredsSucceedNotNowStatusesRetryEveryOtherIsHTTPError) {
+  enum class Outcome { Success, Rejected, NotNow };
   const struct {
     int status;
     const char *body;
-    bool success;
+    Outcome outcome;
+    const char *retryAfter = "";
+    std::optional<std::chrono::seconds> askedFor = std::nullopt;
   } cases[] = {
-      {200, "ok", true},       {204, "", true},       {299, "edge", true},
-      {300, "choices", false}, {302, "moved", false}, {304, "", false},
-      {401, "denied", false},  {500, "", false},      {503, "busy\nlater", false},
+      {200, "ok", Outcome::Success},
+      {204, "", Outcome::Success},
+      {299, "edge", Outcome::Success},
+      {300, "choices", Outcome::Rejected},
+      {302, "moved", Outcome::Rejected},
+      {304, "", Outcome::Rejected},
+      {401, "denied", Outcome::Rejected},
+      {500, "", Outcome::Rejected},
+      {501, "", Outcome::Rejected, "5", std::nullopt},
+      {429, "slow down", Outcome::NotNow, "7", 7s},
+      {502, "", Outcome::NotNow},
+      {503, "busy\nlater", Outcome::NotNow, "120", 120s},
+      {504, "gateway", Outcome::NotNow, "Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
   };
   HttpServer server;
   server.Put(R"(/status/(\d+))", [&cases](const httplib::Request &req, httplib::Response &res) {
@@ -103,6 +118,9 @@ TEST(SendRequest, OnlyTwoHundredsSucceedEveryOtherStatusIsHTTPError) {
         res.status = status;
         if (status == 302) {
           res.set_header("Location", "/landing");
+        }
+        if (*c.retryAfter != '\0') {
+          res.set_header("Retry-After", c.retryAfter);
         }
         if (*c.body != '\0') {
           res.set_content(c.body, "text/plain");
@@ -122,12 +140,12 @@ TEST(SendRequest, OnlyTwoHundredsSucceedEveryOtherStatusIsHTTPError) {
     LogCapture logs;
     const std::string url = server.url() + "/status/" + std::to_string(c.status);
     const Status sent = uploader.sendRequest({}, url, "{}", "application/json", kApiKey);
-    if (c.success) {
+    if (c.outcome == Outcome::Success) {
       ASSERT_TRUE(sent) << sent.error().message();
       const auto records = logs.records();
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(records[0].attrs, (Attrs{{"url", url}, {"http_status", std::to_string(c.status)}}));
-    } else {
+    } else if (c.outcome == Outcome::Rejected) {
       ASSERT_FALSE(sent);
       const HTTPError *rejection = sent.error().find<HTTPError>();
       ASSERT_NE(rejection, nullptr) << sent.error().message();
@@ -135,6 +153,16 @@ TEST(SendRequest, OnlyTwoHundredsSucceedEveryOtherStatusIsHTTPError) {
       EXPECT_EQ(rejection->Body, c.body);
       EXPECT_EQ(sent.error().message(),
                 "HTTP Error: status code " + std::to_string(c.status) + ", body: " + c.body);
+      EXPECT_TRUE(logs.lines().empty());
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().find<HTTPError>(), nullptr);
+      const NotNowError *notNow = sent.error().find<NotNowError>();
+      ASSERT_NE(notNow, nullptr) << sent.error().message();
+      EXPECT_EQ(notNow->StatusCode, c.status);
+      EXPECT_EQ(notNow->RetryAfter, c.askedFor);
+      EXPECT_EQ(sent.error().message(), "server busy or unavailable: status code " +
+                                            std::to_string(c.status) + ", body: " + c.body);
       EXPECT_TRUE(logs.lines().empty());
     }
   }

@@ -52,6 +52,14 @@ HttpServer::HttpServer(Scheme scheme)
     : scheme_(scheme), server_(scheme == Scheme::Http ? std::make_unique<httplib::Server>()
                                                       : makeSelfSignedServer()) {}
 
+HttpServer::HttpServer(const TestPki &pki)
+    : scheme_(Scheme::Https),
+      server_(std::make_unique<httplib::SSLServer>(pki.cert.get(), pki.key.get())) {
+  if (!server_->is_valid()) {
+    throw std::runtime_error("cannot set up the TLS server");
+  }
+}
+
 HttpServer::~HttpServer() {
   Release();
   if (thread_.joinable()) {
@@ -89,6 +97,10 @@ void HttpServer::PutStreaming(const std::string &pattern,
 
 void HttpServer::KeepConnections(std::size_t requests) {
   server_->set_keep_alive_max_count(requests);
+}
+
+void HttpServer::Threads(std::size_t count) {
+  server_->new_task_queue = [count] { return new httplib::ThreadPool(count); };
 }
 
 void HttpServer::Get(const std::string &pattern, httplib::Server::Handler handler) {

@@ -1,6 +1,8 @@
 // A loopback HTTP or HTTPS server for tests: random port, its own thread, requests recorded.
 #pragma once
 
+#include "support/test_pki.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <httplib.h>
@@ -23,9 +25,11 @@ struct RecordedRequest {
 
 class HttpServer {
 public:
-  enum class Scheme { Http, HttpsSelfSigned };
+  enum class Scheme { Http, HttpsSelfSigned, Https };
 
   explicit HttpServer(Scheme scheme = Scheme::Http);
+  // Https with the certificate of `pki` (see test_pki.hpp).
+  explicit HttpServer(const TestPki &pki);
   // Releases held handlers, stops the server and joins its thread.
   ~HttpServer();
   HttpServer(const HttpServer &) = delete;
@@ -40,6 +44,10 @@ public:
   // Requests one connection may carry before the server closes it (the library's default
   // is 5). Call before Start.
   void KeepConnections(std::size_t requests);
+
+  // Requests the server handles at the same time (the library's default is 8, or one less than
+  // the processors). Call before Start.
+  void Threads(std::size_t count);
 
   // Binds 127.0.0.1 on a free port and serves until destruction.
   void Start();

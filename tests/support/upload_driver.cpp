@@ -26,43 +26,55 @@ Uploader NewUploader(std::string quarantineDir) {
   return Uploader(std::move(quarantineDir));
 }
 
-void Uploader::UploadJSON(std::stop_token ctx, const std::string &filePath,
-                          const std::string &targetUrl, const std::string &apiKey) const {
-  uploadWithRetry(std::move(ctx), filePath, targetUrl, apiKey, FileKind::Json);
+void Uploader::setRetryAfter(std::chrono::milliseconds second, std::chrono::milliseconds longest) {
+  retryAfterSecond_ = second;
+  longestRetryAfter_ = longest;
 }
 
-void Uploader::UploadPDF(std::stop_token ctx, const std::string &filePath,
-                         const std::string &targetUrl, const std::string &apiKey) const {
-  uploadWithRetry(std::move(ctx), filePath, targetUrl, apiKey, FileKind::Pdf);
+JobReport Uploader::UploadJSON(std::stop_token ctx, const std::string &filePath,
+                               const std::string &targetUrl, const std::string &apiKey) const {
+  return uploadWithRetry(std::move(ctx), filePath, targetUrl, apiKey, FileKind::Json);
 }
 
-void Uploader::uploadWithRetry(std::stop_token ctx, const std::string &filePath,
-                               const std::string &targetUrl, const std::string &apiKey,
-                               FileKind kind) const {
+JobReport Uploader::UploadPDF(std::stop_token ctx, const std::string &filePath,
+                              const std::string &targetUrl, const std::string &apiKey) const {
+  return uploadWithRetry(std::move(ctx), filePath, targetUrl, apiKey, FileKind::Pdf);
+}
+
+JobReport Uploader::uploadWithRetry(std::stop_token ctx, const std::string &filePath,
+                                    const std::string &targetUrl, const std::string &apiKey,
+                                    FileKind kind) const {
+  JobReport ended;
+  ended.path = filePath;
   auto loop = EventLoop::Create();
   if (!loop) {
     log::Err("Failed to start upload", {{"file", filePath}, {"error", loop.error()}});
-    return;
+    return ended;
   }
   auto pool = WorkPool::Create(1);
   if (!pool) {
     log::Err("Failed to start upload", {{"file", filePath}, {"error", pool.error()}});
-    return;
+    return ended;
   }
   UploadSettings settings;
   settings.connectTimeLimit = client_.limits().connect;
   settings.stallTimeLimit = client_.limits().stall;
   settings.answerTimeLimit = client_.limits().answer;
   settings.initialDelay = initialDelay_;
-  // One job on its own: every file counts as new, and its end is only logged.
+  settings.retryAfterSecond = retryAfterSecond_;
+  settings.longestRetryAfter = longestRetryAfter_;
+  settings.caFile = caFile_;
+  // One job on its own: every file counts as new, and its end is kept for the caller.
   struct SendEverything : JobObserver {
+    explicit SendEverything(JobReport &ended) : ended(ended) {}
     bool Changed(const std::string &, const Result<std::string> &) override { return true; }
-    void JobEnded(const JobReport &) override {}
-  } observer;
+    void JobEnded(const JobReport &report) override { ended = report; }
+    JobReport &ended;
+  } observer(ended);
   auto queue = UploadQueue::Create(**loop, **pool, apiKey, quarantineDir_, observer, settings);
   if (!queue) {
     log::Err("Failed to start upload", {{"file", filePath}, {"error", queue.error()}});
-    return;
+    return ended;
   }
   EventLoop &l = **loop;
   UploadQueue &q = **queue;
@@ -74,6 +86,7 @@ void Uploader::uploadWithRetry(std::stop_token ctx, const std::string &filePath,
   if (const Status ran = l.Run(); !ran) {
     log::Err("Failed to run upload", {{"file", filePath}, {"error", ran.error()}});
   }
+  return ended;
 }
 
 Status Uploader::sendJSONBody(std::stop_token ctx, const std::string &filePath,

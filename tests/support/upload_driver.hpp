@@ -25,19 +25,24 @@ public:
   Uploader(std::string quarantineDir, std::chrono::milliseconds eachLimit,
            std::chrono::milliseconds initialDelay);
 
-  // Run one whole job on the calling thread; the outcome is only logged. Safe to call from
-  // several threads at once.
-  void UploadJSON(std::stop_token ctx, const std::string &filePath, const std::string &targetUrl,
-                  const std::string &apiKey) const;
-  void UploadPDF(std::stop_token ctx, const std::string &filePath, const std::string &targetUrl,
-                 const std::string &apiKey) const;
+  // What one second of a Retry-After header lasts for the jobs, and the longest wait it may
+  // ask for; trusted roots in place of the system's.
+  void setRetryAfter(std::chrono::milliseconds second, std::chrono::milliseconds longest);
+  void setCaFile(std::string caFile) { caFile_ = std::move(caFile); }
+
+  // Run one whole job on the calling thread; the outcome is logged and returned. Safe to call
+  // from several threads at once.
+  JobReport UploadJSON(std::stop_token ctx, const std::string &filePath,
+                       const std::string &targetUrl, const std::string &apiKey) const;
+  JobReport UploadPDF(std::stop_token ctx, const std::string &filePath,
+                      const std::string &targetUrl, const std::string &apiKey) const;
 
   // The job: skip empty files, up to UploadAttempts attempts with waits of 1, 2, 4, ... times
   // the initial delay after each failure, no retry after an HTTPError, no quarantine copy once
   // `ctx` has fired.
-  void uploadWithRetry(std::stop_token ctx, const std::string &filePath,
-                       const std::string &targetUrl, const std::string &apiKey,
-                       FileKind kind) const;
+  JobReport uploadWithRetry(std::stop_token ctx, const std::string &filePath,
+                            const std::string &targetUrl, const std::string &apiKey,
+                            FileKind kind) const;
 
   // The two send operations: build the body, then one sendRequest. A body error is returned
   // unchanged and nothing is sent.
@@ -56,6 +61,9 @@ private:
   BlockingClient client_;
   std::string quarantineDir_;
   std::chrono::milliseconds initialDelay_;
+  std::chrono::milliseconds retryAfterSecond_{1000};
+  std::chrono::milliseconds longestRetryAfter_ = LongestRetryAfter;
+  std::string caFile_;
 };
 
 // An Uploader with the program's request limits and initial delay.

@@ -1,0 +1,41 @@
+// An HTTP/2-only server over TLS on 127.0.0.1 for tests (Node.js's own http2 module).
+//   node h2_server.js CERT KEY DELAY_MS
+// Prints "PORT <port>" once listening, then one line per request once its body is whole:
+//   "REQ <connection> <in flight when it arrived> <method> <path> <sha256 of the body>"
+// Answers each request with 201 after DELAY_MS. Ends on SIGTERM or when stdin closes.
+'use strict';
+const crypto = require('crypto');
+const fs = require('fs');
+const http2 = require('http2');
+
+const [cert, key, delay] = process.argv.slice(2);
+let connections = 0;
+let inFlight = 0;
+const server = http2.createSecureServer({
+  cert : fs.readFileSync(cert),
+  key : fs.readFileSync(key),
+  allowHTTP1 : false,
+  settings : {maxConcurrentStreams : 100},
+});
+server.on('session', (session) => { session.connectionId = ++connections; });
+server.on('stream', (stream, headers) => {
+  const atOnce = ++inFlight;
+  const hash = crypto.createHash('sha256');
+  stream.on('data', (chunk) => hash.update(chunk));
+  stream.on('end', () => {
+    process.stdout.write(`REQ ${stream.session.connectionId} ${atOnce} ${headers[':method']} ` +
+                         `${headers[':path']} ${hash.digest('hex')}\n`);
+    setTimeout(() => {
+      --inFlight;
+      if (!stream.destroyed) {
+        stream.respond({':status' : 201});
+        stream.end();
+      }
+    }, Number(delay));
+  });
+  stream.on('error', () => {});
+});
+server.listen(0, '127.0.0.1', () => { process.stdout.write(`PORT ${server.address().port}\n`); });
+process.on('SIGTERM', () => process.exit(0));
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
