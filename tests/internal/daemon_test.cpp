@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -27,7 +28,9 @@ const std::string kAccepted = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
 class InProcessDaemon : public ::testing::Test {
 protected:
-  void start(const std::string &apiUrl) {
+  // Starts the daemon with short timings; `adjust` changes them further before it runs.
+  void start(const std::string &apiUrl,
+             const std::function<void(DaemonSettings &)> &adjust = nullptr) {
     for (const char *name : {"json", "pdf", "quarantine"}) {
       std::filesystem::create_directory(dirs / name);
     }
@@ -42,6 +45,9 @@ protected:
     settings.upload.initialDelay = 5ms;
     settings.redelivery.firstWait = 100ms;
     settings.stop = stop.get_token();
+    if (adjust) {
+      adjust(settings);
+    }
     daemon = std::thread([this] { status = RunDaemon(settings); });
     ASSERT_TRUE(WaitFor([this] { return logged("Scanned watched directories"); }));
   }
@@ -54,14 +60,14 @@ protected:
     }
   }
 
-  bool logged(std::string_view message) const {
+  std::size_t count(std::string_view message) const {
+    std::size_t found = 0;
     for (const std::string &line : logs.Lines()) {
-      if (line.find("msg=\"" + std::string(message) + "\"") != std::string::npos) {
-        return true;
-      }
+      found += line.find("msg=\"" + std::string(message) + "\"") != std::string::npos;
     }
-    return false;
+    return found;
   }
+  bool logged(std::string_view message) const { return count(message) > 0; }
   std::vector<std::string> messages() const {
     std::vector<std::string> found;
     for (const std::string &line : logs.Lines()) {
@@ -162,43 +168,15 @@ TEST_F(InProcessDaemon, WriterThatNeverClosesIsUploadedAfterTheLongestOpenTime) 
 }
 
 // The daemon in this process, with its health in a temporary directory and a short interval.
-class DaemonHealth : public ::testing::Test {
+class DaemonHealth : public InProcessDaemon {
 protected:
   void start(const std::string &apiUrl) {
-    for (const char *name : {"json", "pdf", "quarantine", "textfile"}) {
-      std::filesystem::create_directory(dirs / name);
-    }
-    testing::WriteFile(dirs / "config.json",
-                       R"({"api_key": "k", "api_url": ")" + apiUrl + R"(", "json_dir": ")" +
-                           dirs / "json" + R"(", "pdf_dir": ")" + dirs / "pdf" +
-                           R"(", "quarantine_dir": ")" + dirs / "quarantine" + R"("})",
-                       0600);
-    settings.configPath = dirs / "config.json";
-    settings.stateDir = dirs / "state";
+    std::filesystem::create_directory(dirs / "textfile");
     settings.textfileDir = dirs / "textfile";
     settings.healthInterval = 100ms;
-    settings.debounce = 50ms;
-    settings.upload.initialDelay = 5ms;
-    settings.redelivery.firstWait = std::chrono::hours(1);
-    settings.stop = stop.get_token();
-    daemon = std::thread([this] { status = RunDaemon(settings); });
-    ASSERT_TRUE(WaitFor([this] { return logged("Scanned watched directories") > 0; }));
-  }
-
-  void TearDown() override {
-    if (daemon.joinable()) {
-      stop.request_stop();
-      daemon.join();
-      EXPECT_EQ(status, 0);
-    }
-  }
-
-  std::size_t logged(std::string_view message) const {
-    std::size_t count = 0;
-    for (const std::string &line : logs.Lines()) {
-      count += line.find("msg=\"" + std::string(message) + "\"") != std::string::npos;
-    }
-    return count;
+    InProcessDaemon::start(apiUrl, [](DaemonSettings &daemon) {
+      daemon.redelivery.firstWait = std::chrono::hours(1); // only the attempts of one job
+    });
   }
 
   // The value of the series `name` (with its labels) in the health file, or nothing.
@@ -215,13 +193,6 @@ protected:
     }
     return std::atoll(text.c_str() + at + start.size());
   }
-
-  TempDir dirs;
-  testing::LogLines logs;
-  DaemonSettings settings;
-  std::stop_source stop;
-  std::thread daemon;
-  int status = -1;
 };
 
 TEST_F(DaemonHealth, FailedAttemptsPendingFilesAndMissingDirectoriesShowAndShutdownRemovesIt) {
@@ -239,7 +210,7 @@ TEST_F(DaemonHealth, FailedAttemptsPendingFilesAndMissingDirectoriesShowAndShutd
       [&] { return series("orvex_connect_last_failure_timestamp_seconds").value_or(0) > 0; }));
   // Every attempt the log calls failed is counted, however the reports were spaced.
   EXPECT_EQ(series(failed), 5);
-  EXPECT_EQ(logged("Upload attempt failed"), 5u);
+  EXPECT_EQ(count("Upload attempt failed"), 5u);
   EXPECT_EQ(series("orvex_connect_files{state=\"pending\"}"), 1);
   EXPECT_GT(series("orvex_connect_oldest_pending_timestamp_seconds").value_or(0), 0);
   EXPECT_EQ(series("orvex_connect_last_delivery_timestamp_seconds"), 0);

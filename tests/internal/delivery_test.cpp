@@ -228,44 +228,16 @@ TEST_F(DeliveryView, WithoutALedgerEverythingIsKeptUntilItOpensThenTheDirectorie
   EXPECT_EQ((*row)->state, DeliveryState::Delivered);
 }
 
-// The delivery view's figures, over a ledger file that another process holds locked.
-class Figures : public ::testing::Test {
-protected:
-  void SetUp() override {
-    cfg.ApiKey = "k";
-    cfg.ApiUrl = "http://127.0.0.1:9";
-    cfg.JsonDir = dir.path();
-    loop = std::move(*EventLoop::Create());
-    pool = std::move(*WorkPool::Create(1));
-  }
-
-  void ended(Delivery &view, const std::string &path, JobEnd how) {
-    JobReport report;
-    report.path = path;
-    report.end = how;
-    report.digest = std::string(64, '1');
-    report.attempts = 1;
-    view.JobEnded(report);
-  }
-
-  TempDir dir;
-  TempDir state;
-  Config cfg;
-  WatchedDirs dirs = WatchedDirs::FromConfig(cfg);
-  std::unique_ptr<EventLoop> loop;
-  std::unique_ptr<WorkPool> pool;
-};
-
-TEST_F(Figures, ChangesTheLockedLedgerCouldNotTakeAreCounted) {
-  auto created =
-      Delivery::Create(*loop, *pool, std::move(Ledger::Open(state.path())->ledger), dirs, cfg);
-  ASSERT_TRUE(created);
-  Delivery &view = **created;
+// The figures the health reports, over a ledger file that another process holds locked.
+TEST_F(DeliveryView, FiguresCountWhatTheLockedLedgerCouldNotTake) {
+  const TempDir state;
+  open(std::move(Ledger::Open(state.path())->ledger));
+  Delivery &view = *delivery;
   const std::string written = dir / "written.json";
   const std::string waiting = dir / "waiting.json";
   const std::string refused = dir / "refused.json";
   view.Changed(written, std::string(64, '1'));
-  ended(view, written, JobEnd::Uploaded);
+  ended(written, JobEnd::Uploaded, kOne);
   view.Changed(waiting, std::string(64, '1'));
   ASSERT_TRUE(view.Flush());
   const DeliveryFigures before = view.Figures();
@@ -283,9 +255,9 @@ TEST_F(Figures, ChangesTheLockedLedgerCouldNotTakeAreCounted) {
   int changes = 0;
   view.OnChange([&changes] { ++changes; });
   const testing::LogLines quiet;
-  ended(view, waiting, JobEnd::Uploaded);
+  ended(waiting, JobEnd::Uploaded, kOne);
   view.Changed(refused, std::string(64, '1'));
-  ended(view, refused, JobEnd::Rejected);
+  ended(refused, JobEnd::Rejected, kOne);
   EXPECT_FALSE(view.Flush());
   EXPECT_GE(changes, 4) << "every row change and the ledger's refusal are told";
 
@@ -308,13 +280,11 @@ TEST_F(Figures, ChangesTheLockedLedgerCouldNotTakeAreCounted) {
   view.OnChange(nullptr);
 }
 
-TEST_F(Figures, WithoutALedgerTheFilesOfThisRunAreCounted) {
-  auto created = Delivery::Create(*loop, *pool, nullptr, dirs, cfg);
-  ASSERT_TRUE(created);
-  Delivery &view = **created;
+TEST_F(DeliveryView, FiguresWithoutALedgerCountTheFilesOfThisRun) {
+  Delivery &view = *delivery;
   view.Changed(dir / "a.json", std::string(64, '1'));
   view.Changed(dir / "b.json", std::string(64, '2'));
-  ended(view, dir / "a.json", JobEnd::TooLarge);
+  ended(dir / "a.json", JobEnd::TooLarge, kOne);
   const DeliveryFigures figures = view.Figures();
   EXPECT_EQ(figures.files[at(DeliveryState::Pending)], 1);
   EXPECT_EQ(figures.files[at(DeliveryState::TooLarge)], 1);
