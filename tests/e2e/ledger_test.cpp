@@ -90,7 +90,7 @@ TEST_F(LedgerAtStart, ALockHeldByAnotherProcessIsWaitedForAndPendingFilesGoOnce)
   holding.isolated = &sandbox;
   holding.env = {{"ORVEX_HOLD_LEDGER", "/var/lib/orvex-connect/state.db"},
                  {"ORVEX_HOLD_MS", "5000"}};
-  const auto holder = StartProcess({"/proc/self/exe"}, holding);
+  const auto holder = StartProcess({ORVEX_TEST_SELF}, holding);
   ASSERT_TRUE(holder->waitForLine([](std::string_view line) { return line == "held"; }, 10s))
       << holder->stderrText();
 
