@@ -200,6 +200,8 @@ TEST_F(DaemonHealth, FailedAttemptsPendingFilesAndMissingDirectoriesShowAndShutd
   // The API closes every connection unanswered: five attempts fail, then the job gives up.
   const testing::RawServer api([](int) { return ""; });
   start(api.url(""));
+  // Written at start, once the directories are watched; a slow machine gets there late.
+  ASSERT_TRUE(WaitFor([&] { return series(failed).has_value(); }));
   EXPECT_EQ(series(failed), 0);
   EXPECT_EQ(series("orvex_connect_ledger_writable"), 1);
   EXPECT_GT(series("orvex_connect_start_time_seconds").value_or(0), 0);

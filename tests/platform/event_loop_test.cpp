@@ -158,13 +158,22 @@ long blockedIn(pid_t thread) {
   return file ? number : -1;
 }
 
-bool isEpollWait(long number) {
+// What the kernel says the thread waits in: its own function name, the same whatever the
+// program's instruction set (under user-mode emulation the syscall numbers are the host's).
+std::string waitChannel(pid_t thread) {
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/wchan");
+  std::string name;
+  file >> name;
+  return name;
+}
+
+bool isEpollWait(long number, pid_t thread) {
 #ifdef SYS_epoll_wait
   if (number == SYS_epoll_wait) {
     return true;
   }
 #endif
-  return number == SYS_epoll_pwait;
+  return number == SYS_epoll_pwait || waitChannel(thread).find("epoll") != std::string::npos;
 }
 
 extern "C" void doNothing(int) {}
@@ -190,7 +199,7 @@ TEST(EventLoop, SignalDuringTheWaitIsNoFailure) {
   for (int i = 0; i < 3; ++i) {
     // Waits until the loop sleeps in epoll_wait, so the signal interrupts the wait itself.
     ASSERT_TRUE(orvex::testing::WaitFor(
-        [&] { return loopThread != 0 && isEpollWait(blockedIn(loopThread)); }));
+        [&] { return loopThread != 0 && isEpollWait(blockedIn(loopThread), loopThread); }));
     ASSERT_EQ(::pthread_kill(handle, SIGUSR1), 0);
   }
   l.Post([&] {

@@ -268,7 +268,10 @@ Process::Process(std::string program, const std::vector<std::string> &args,
         }
       }
     }
-    if (plan.mountNamespace >= 0 && ::setns(plan.mountNamespace, CLONE_NEWNS) != 0) {
+    // A thread that shares its file system attributes cannot change its mount namespace
+    // (an emulator keeps a thread of its own); the child's are its own first.
+    if (plan.mountNamespace >= 0 &&
+        (::unshare(CLONE_FS) != 0 || ::setns(plan.mountNamespace, CLONE_NEWNS) != 0)) {
       childFail("setns", errno, 125);
     }
     if (plan.limitOpenFiles && ::setrlimit(RLIMIT_NOFILE, &plan.openFiles) != 0) {
