@@ -78,7 +78,9 @@ UploadQueue::Create(EventLoop &loop, WorkPool &pool, std::string apiKey, std::st
   // Each job sending holds its file and a connection: under a tight limit on open files (a
   // service's is 1,024) the bounds shrink so that a burst never runs out of descriptors.
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    constexpr std::size_t kept = 24; // the loop, the watches, the ledger, the log, the workers
+    // The loop, the watches, the ledger, the lock, the log, the workers, and room to spare for
+    // a connection curl opens before it lets another go.
+    constexpr std::size_t kept = 32;
     const std::size_t spare = files.rlim_cur > kept ? (files.rlim_cur - kept) / 2 : 1;
     settings.maxActive = std::clamp<std::size_t>(spare, 1, settings.maxActive);
     settings.maxConnections = std::clamp<std::size_t>(spare, 1, settings.maxConnections);

@@ -140,11 +140,13 @@ TEST_F(Engine, BurstUnderASmallFileLimitArrivesOnceOverFewConnectionsInFewThread
   EXPECT_EQ(server.requestCount(), std::size_t{jsonCount + pdfCount});
   for (const std::string_view trouble :
        {"Upload attempt failed", "Upload cancelled", "Copied failed file", "level=ERROR"}) {
-    EXPECT_EQ(result.out.find(trouble), std::string::npos) << trouble;
+    const auto at = result.out.find(trouble);
+    EXPECT_EQ(at, std::string::npos) << trouble << "\n"
+                                     << (at == std::string::npos ? "" : result.out.substr(at, 400));
   }
 
   // Requests share the few kept-alive connections instead of one each: under 64 open files at
-  // most 20 at a time, as many as fit beside a file each.
+  // most 16 at a time, as many as fit beside a file each.
   std::set<int> connections;
   for (const RecordedRequest &request : server.requests()) {
     connections.insert(request.remotePort);
