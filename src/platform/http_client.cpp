@@ -49,6 +49,15 @@ std::string durationText(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
+// Debian's curl trusts both its bundle file and the CA directory it is made from.
+bool defaultBundleExists() {
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> probe(curl_easy_init(),
+                                                                  curl_easy_cleanup);
+  char *bundle = nullptr;
+  return probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK &&
+         bundle != nullptr && ::access(bundle, R_OK) == 0;
+}
+
 } // namespace
 
 Client::Client(EventLoop &loop, TimeLimits limits, std::size_t maxConnections, std::string caFile)
@@ -59,6 +68,7 @@ Result<std::unique_ptr<Client>> Client::Create(EventLoop &loop, TimeLimits limit
                                                std::size_t maxConnections, std::string caFile) {
   initCurlOnce();
   std::unique_ptr<Client> client(new Client(loop, limits, maxConnections, std::move(caFile)));
+  client->bundleOnly_ = !client->caFile_.empty() || defaultBundleExists();
   Handles &handles = *client->handles_;
   handles.multi.reset(curl_multi_init());
   handles.share.reset(curl_share_init());
@@ -175,6 +185,11 @@ Result<Client::RequestId> Client::Put(Request request, Completion done) {
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
   if (!caFile_.empty()) {
     set(curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str()));
+  }
+  if (bundleOnly_) {
+    // With a CA directory beside the bundle curl parses the whole bundle anew for every
+    // connection (about 0.5 MiB each); with the bundle alone it keeps one store for all.
+    set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
   }
   // HTTP/2 where the server offers it over TLS: every request on one connection. Otherwise
   // HTTP/1.1, one request at a time on a connection.

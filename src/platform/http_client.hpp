@@ -120,6 +120,7 @@ private:
   TimeLimits limits_;
   std::size_t maxConnections_;
   std::string caFile_;
+  bool bundleOnly_ = false; // trust the bundle file alone, not curl's CA directory as well
   std::unique_ptr<Handles> handles_;
   std::unordered_map<RequestId, std::unique_ptr<Transfer>> transfers_;
   std::unordered_map<int, std::uint32_t> sockets_; // socket -> epoll events asked for
