@@ -5,6 +5,7 @@
 #include "digest.hpp"
 #include "incidents.hpp"
 #include "load_server.hpp"
+#include "options.hpp"
 #include "platform/fs.hpp"
 #include "proc_stats.hpp"
 #include "report.hpp"
@@ -39,152 +40,6 @@ constexpr const char *kApiKey = "bench-key";
 constexpr seconds kSettle{6};
 // How long to keep listening once everything arrived, for late duplicates.
 constexpr seconds kDuplicateWatch{3};
-
-struct Options {
-  std::string mode;
-  bool node = false;
-  bool https = false;
-  bool limits = true;
-  long openFiles = 1024;
-  long tasksMax = 1100;
-  int files = 1000;
-  int timeoutSeconds = 0; // 0: the mode's own
-  int idleSeconds = 0;
-  std::uint64_t size = 1ULL << 30;
-  int count = 20;
-  std::string executable = ORVEX_BENCH_EXECUTABLE;
-  std::string nodeProgram = "node";
-  std::string nodeScript = ORVEX_BENCH_NODE_SCRIPT;
-  bool keep = false;
-};
-
-constexpr const char *kUsage =
-    R"(usage: daemon_load MODE [options]
-modes:
-  burst     --files N (1000) dropped at once; every one must arrive once and intact
-  idle      a 1,000-file burst with memory before and after, then --idle S (10) seconds of idling
-  large     one sparse PDF of --size BYTES (1G; K, M and G suffixes)
-  latency   --count N (20) single 3 KB incidents, one after another
-options:
-  --node            run the Node.js script instead of the daemon
-  --https           serve https with a test CA that only the program under test trusts
-  --no-limits       no RLIMIT_NOFILE and no task limit (by default: --open-files 1024
-                    --tasks-max 1100, like LimitNOFILE and TasksMax of a service on a Pi)
-  --open-files N, --tasks-max N
-  --timeout S       give up waiting for arrivals after S seconds (burst 120, large 300)
-  --exe PATH        the orvex-connect executable (default: the one built beside this)
-  --node-program PATH, --script PATH
-  --keep            keep the work directory
-)";
-
-std::optional<std::uint64_t> parseSize(std::string text) {
-  std::uint64_t unit = 1;
-  if (!text.empty()) {
-    switch (text.back()) {
-    case 'K':
-    case 'k':
-      unit = 1ULL << 10;
-      break;
-    case 'M':
-    case 'm':
-      unit = 1ULL << 20;
-      break;
-    case 'G':
-    case 'g':
-      unit = 1ULL << 30;
-      break;
-    default:
-      break;
-    }
-    if (unit != 1) {
-      text.pop_back();
-    }
-  }
-  char *end = nullptr;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0') {
-    return std::nullopt;
-  }
-  return value * unit;
-}
-
-Result<Options> parseOptions(int argc, char **argv) {
-  Options options;
-  if (argc < 2) {
-    return fail(kUsage);
-  }
-  options.mode = argv[1];
-  if (options.mode.find('/') != std::string::npos) {
-    // The older form "daemon_load PATH [FILES [IDLE-SECONDS]]", kept so it still works.
-    options.mode = "burst";
-    options.executable = argv[1];
-    options.files = argc > 2 ? std::atoi(argv[2]) : 1000;
-    options.idleSeconds = argc > 3 ? std::atoi(argv[3]) : 30;
-    if (options.files <= 0 || options.idleSeconds < 0 || argc > 4) {
-      return fail(kUsage);
-    }
-    return options;
-  }
-  if (options.mode != "burst" && options.mode != "idle" && options.mode != "large" &&
-      options.mode != "latency") {
-    return fail(kUsage);
-  }
-  if (options.mode == "idle") {
-    options.idleSeconds = 10;
-  }
-  for (int i = 2; i < argc; ++i) {
-    const std::string flag = argv[i];
-    const auto value = [&]() -> std::optional<std::string> {
-      return i + 1 < argc ? std::optional<std::string>(argv[++i]) : std::nullopt;
-    };
-    const auto number = [&](auto &target) {
-      const auto text = value();
-      if (!text) {
-        return false;
-      }
-      target = std::atoi(text->c_str());
-      return target > 0;
-    };
-    bool ok = true;
-    if (flag == "--node") {
-      options.node = true;
-    } else if (flag == "--https") {
-      options.https = true;
-    } else if (flag == "--no-limits") {
-      options.limits = false;
-    } else if (flag == "--keep") {
-      options.keep = true;
-    } else if (flag == "--open-files") {
-      ok = number(options.openFiles);
-    } else if (flag == "--tasks-max") {
-      ok = number(options.tasksMax);
-    } else if (flag == "--files") {
-      ok = number(options.files);
-    } else if (flag == "--timeout") {
-      ok = number(options.timeoutSeconds);
-    } else if (flag == "--idle") {
-      ok = number(options.idleSeconds);
-    } else if (flag == "--count") {
-      ok = number(options.count);
-    } else if (flag == "--size") {
-      const auto size = parseSize(value().value_or(""));
-      ok = size.has_value() && *size > 16;
-      options.size = size.value_or(0);
-    } else if (flag == "--exe" || flag == "--node-program" || flag == "--script") {
-      const auto text = value();
-      ok = text.has_value();
-      (flag == "--exe"      ? options.executable
-       : flag == "--script" ? options.nodeScript
-                            : options.nodeProgram) = text.value_or("");
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      return fail("bad option " + flag + "\n" + kUsage);
-    }
-  }
-  return options;
-}
 
 // The program to run for `name`: a path as given, else the first match on PATH.
 std::string resolveProgram(const std::string &name) {
@@ -262,7 +117,8 @@ Result<std::unique_ptr<Run>> Run::Prepare(const Options &options, bool privateMo
     TRY_ASSIGN(run->pki_, MakeTestPki());
   }
   TRY_ASSIGN(run->server_,
-             LoadServer::Start(kApiKey, run->pki_ ? run->pki_->server.get() : nullptr));
+             LoadServer::Start(kApiKey, run->pki_ ? run->pki_->server.get() : nullptr,
+                               ServerOptions{milliseconds(options.apiDelayMs), options.http2}));
   return run;
 }
 
@@ -526,7 +382,7 @@ Status runLatency(const Options &options, Run &run, Report &report) {
 } // namespace
 
 int main(int argc, char **argv) {
-  auto options = parseOptions(argc, argv);
+  auto options = ParseOptions(argc, argv);
   if (!options) {
     std::fprintf(stderr, "%s\n", options.error().message().c_str());
     return 2;
@@ -550,6 +406,9 @@ int main(int argc, char **argv) {
   }
   Report report(options->mode, options->node ? "node" : "daemon",
                 options->https ? "https" : "http");
+  report.add("server", options->http2 ? std::string("HTTP/2 and HTTP/1.1") : "HTTP/1.1",
+             "protocols the server offers");
+  report.add("api_delay_ms", options->apiDelayMs, "the server answers after", "ms");
   report.add("limits",
              options->limits ? "RLIMIT_NOFILE " + std::to_string(options->openFiles) + ", tasks " +
                                    std::to_string(options->tasksMax)

@@ -1,8 +1,7 @@
 #include "load_server.hpp"
 
-#include "digest.hpp"
-#include "multipart_stream.hpp"
-#include "platform/json.hpp"
+#include "h2_exchange.hpp"
+#include "upload_body.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -18,7 +17,6 @@ namespace orvex::bench {
 namespace {
 
 constexpr std::size_t kHeadLimit = 64 * 1024;
-constexpr std::size_t kJsonLimit = 64 * 1024 * 1024;
 constexpr std::size_t kConnectionStack = 256 * 1024;
 // Like a production server's keep-alive limit; long enough never to show in a run.
 constexpr int kIdleSeconds = 75;
@@ -80,32 +78,6 @@ std::optional<RequestHead> parseHead(std::string_view text) {
   return head;
 }
 
-// The incident id that the daemon derives from a PDF's file name.
-std::string pdfIncidentId(std::string_view name) {
-  std::string_view stem = name.substr(0, name.rfind('.'));
-  if (const auto underscore = stem.rfind('_'); underscore != std::string_view::npos) {
-    stem = stem.substr(0, underscore);
-  }
-  std::string id(stem);
-  std::replace(id.begin(), id.end(), '-', ' ');
-  return id;
-}
-
-// What identifies a JSON upload: a mapped record's incidentId, or a raw document's caseNumber.
-std::string jsonKey(std::string_view body) {
-  auto parsed = json::Parse(body);
-  if (!parsed || !parsed->isObject()) {
-    return {};
-  }
-  for (const char *name : {"incidentId", "caseNumber"}) {
-    const auto found = parsed->asObject().find(name);
-    if (found != parsed->asObject().end() && found->second.isString()) {
-      return found->second.asString();
-    }
-  }
-  return {};
-}
-
 } // namespace
 
 // One accepted connection: its requests, one after another, until the peer closes.
@@ -114,9 +86,6 @@ public:
   Exchange(LoadServer &server, int fd, SSL *ssl) : server_(server), fd_(fd), ssl_(ssl) {}
 
   void run() {
-    if (ssl_ != nullptr && SSL_accept(ssl_) != 1) {
-      return;
-    }
     while (handleRequest()) {
     }
   }
@@ -131,63 +100,34 @@ private:
     }
     const auto head = parseHead(*text);
     if (!head) {
-      server_.countRequest(true);
+      server_.beginRequest(true);
+      server_.endRequest();
       return false;
     }
     const bool keepAlive =
         head->version == "HTTP/1.1" && lowerCase(head->header("connection")) != "close";
-    const bool json = head->path == "/api/incident/generic";
-    const bool pdf = head->path == "/api/incident/pdf";
-    const bool refused = head->method != "PUT" || (!json && !pdf) ||
-                         head->header("authorization") != "Bearer " + server_.apiKey_;
-    server_.countRequest(refused);
+    UploadBody body(head->method, head->path, head->header("authorization"),
+                    head->header("content-type"), server_.apiKey());
+    server_.beginRequest(body.refused());
+    const InFlight answered(server_);
     if (lowerCase(head->header("expect")) == "100-continue" &&
         !writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
       return false;
     }
-
-    LoadServer::Upload upload;
-    bool whole = true; // false when the body ended early or the connection broke
-    if (!refused && json) {
-      std::string body;
-      whole = readBody(*head, [&](std::string_view bytes) {
-        if (body.size() + bytes.size() <= kJsonLimit) {
-          body.append(bytes);
-        }
-        return true;
-      });
-      upload.key = body.size() <= kJsonLimit ? jsonKey(body) : std::string();
-      upload.digest = Sha256::of(body);
-      upload.size = body.size();
-    } else if (!refused && pdf) {
-      const auto boundary = BoundaryOf(head->header("content-type"));
-      MultipartStream form(boundary.value_or(""));
-      whole = readBody(*head, [&](std::string_view bytes) {
-        form.feed(bytes);
-        return true;
-      });
-      upload.pdf = true;
-      for (const auto &part : form.parts()) {
-        if (part.name == "file") {
-          upload.key = part.filename;
-          upload.digest = part.digest;
-          upload.size = part.size;
-        } else if (part.name == "incidentId") {
-          upload.incidentId = part.head;
-        }
-      }
-      if (!boundary || !form.complete()) {
-        upload.key.clear(); // a malformed form
-      }
-    } else {
-      whole = readBody(*head, [](std::string_view) { return true; });
+    // false when the body ended early or the connection broke
+    const bool whole = readBody(*head, [&](std::string_view bytes) {
+      body.feed(bytes);
+      return true;
+    });
+    if (!body.refused()) {
+      server_.record(body.finish(), whole);
     }
-    if (!refused) {
-      server_.record(upload, whole);
-    }
-    std::string response = refused ? "HTTP/1.1 401 Unauthorized\r\n" : "HTTP/1.1 200 OK\r\n";
+    std::string response = body.refused() ? "HTTP/1.1 401 Unauthorized\r\n" : "HTTP/1.1 200 OK\r\n";
     response +=
         keepAlive ? "Content-Length: 0\r\n\r\n" : "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    if (whole && server_.options().answerDelay.count() > 0) {
+      std::this_thread::sleep_for(server_.options().answerDelay);
+    }
     return whole && writeAll(response) && keepAlive;
   }
 
@@ -319,7 +259,14 @@ private:
   std::size_t start_ = 0; // first unconsumed byte of buffer_
 };
 
-Result<std::unique_ptr<LoadServer>> LoadServer::Start(std::string apiKey, SSL_CTX *tls) {
+Result<std::unique_ptr<LoadServer>> LoadServer::Start(std::string apiKey, SSL_CTX *tls,
+                                                      ServerOptions options) {
+  if (options.http2) {
+    if (tls == nullptr) {
+      return fail("HTTP/2 is offered over TLS only");
+    }
+    OfferHttp2(tls);
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return failErrno("socket", errno);
@@ -339,13 +286,14 @@ Result<std::unique_ptr<LoadServer>> LoadServer::Start(std::string apiKey, SSL_CT
     return failErrno("listen on 127.0.0.1", code);
   }
   std::unique_ptr<LoadServer> server(
-      new LoadServer(std::move(apiKey), tls, fd, ntohs(address.sin_port)));
+      new LoadServer(std::move(apiKey), tls, options, fd, ntohs(address.sin_port)));
   server->acceptor_ = std::thread([raw = server.get()] { raw->acceptLoop(); });
   return server;
 }
 
-LoadServer::LoadServer(std::string apiKey, SSL_CTX *tls, int listenFd, int port)
-    : apiKey_(std::move(apiKey)), tls_(tls), listenFd_(listenFd), port_(port) {}
+LoadServer::LoadServer(std::string apiKey, SSL_CTX *tls, ServerOptions options, int listenFd,
+                       int port)
+    : apiKey_(std::move(apiKey)), tls_(tls), options_(options), listenFd_(listenFd), port_(port) {}
 
 LoadServer::~LoadServer() {
   stop();
@@ -418,8 +366,18 @@ void LoadServer::serve(int fd) {
       SSL_set_fd(ssl, fd);
     }
   }
-  if (tls_ == nullptr || ssl != nullptr) {
-    Exchange(*this, fd, ssl).run();
+  if (tls_ == nullptr) {
+    Exchange(*this, fd, nullptr).run();
+  } else if (ssl != nullptr && SSL_accept(ssl) == 1) {
+    if (SpeaksHttp2(ssl)) {
+      {
+        const std::lock_guard lock(mu_);
+        ++figures_.http2;
+      }
+      ServeHttp2(*this, fd, ssl);
+    } else {
+      Exchange(*this, fd, ssl).run();
+    }
   }
   SSL_free(ssl);
   const std::lock_guard lock(mu_);
@@ -433,13 +391,19 @@ void LoadServer::expect(const std::string &key, Expectation expectation) {
   expected_[key] = std::move(expectation);
 }
 
-void LoadServer::countRequest(bool refused) {
+void LoadServer::beginRequest(bool refused) {
   const std::lock_guard lock(mu_);
   ++figures_.requests;
   figures_.refused += refused;
+  figures_.peakInFlight = std::max(figures_.peakInFlight, ++inFlight_);
 }
 
-void LoadServer::record(const Upload &upload, bool whole) {
+void LoadServer::endRequest() {
+  const std::lock_guard lock(mu_);
+  --inFlight_;
+}
+
+void LoadServer::record(const ReceivedUpload &upload, bool whole) {
   const auto now = Clock::now();
   const std::lock_guard lock(mu_);
   if (!whole) {
@@ -454,7 +418,7 @@ void LoadServer::record(const Upload &upload, bool whole) {
   const Expectation &want = found->second;
   if (upload.digest != want.digest || upload.size != want.size ||
       (upload.pdf &&
-       (upload.incidentId != want.incidentId || pdfIncidentId(upload.key) != want.incidentId))) {
+       (upload.incidentId != want.incidentId || PdfIncidentId(upload.key) != want.incidentId))) {
     ++figures_.corrupted;
     return;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/error.hpp"
+#include "upload_body.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -40,13 +41,23 @@ struct ServerFigures {
   long unexpected = 0;      // a whole body with a key nobody wrote, or that cannot be parsed
   long incomplete = 0;      // the client went away before its body ended (an abandoned attempt)
   long refused = 0;         // wrong method, path or Authorization
+  long peakInFlight = 0;    // requests whose head was read and whose answer had not gone out
+  long http2 = 0;           // of the connections accepted, those that spoke HTTP/2
   Clock::time_point lastArrival{};
+};
+
+struct ServerOptions {
+  // How long each answer waits after the whole body arrived, as an API far away would.
+  std::chrono::milliseconds answerDelay{0};
+  // Offer HTTP/2 in the TLS handshake (ALPN "h2", then "http/1.1"); needs tls.
+  bool http2 = false;
 };
 
 class LoadServer {
 public:
   // Listens on 127.0.0.1 at a free port; https with `tls` (not owned), http without.
-  static Result<std::unique_ptr<LoadServer>> Start(std::string apiKey, SSL_CTX *tls);
+  static Result<std::unique_ptr<LoadServer>> Start(std::string apiKey, SSL_CTX *tls,
+                                                   ServerOptions options = {});
   ~LoadServer();
   LoadServer(const LoadServer &) = delete;
   LoadServer &operator=(const LoadServer &) = delete;
@@ -69,25 +80,22 @@ public:
   // Closes the listening socket and every connection, and waits for their threads.
   void stop();
 
+  // For the connections: a request's head was read; its answer went out (or never will); what
+  // it delivered once its body ended (`whole` false: it broke off).
+  const std::string &apiKey() const { return apiKey_; }
+  const ServerOptions &options() const { return options_; }
+  void beginRequest(bool refused);
+  void endRequest();
+  void record(const ReceivedUpload &upload, bool whole);
+
 private:
-  LoadServer(std::string apiKey, SSL_CTX *tls, int listenFd, int port);
+  LoadServer(std::string apiKey, SSL_CTX *tls, ServerOptions options, int listenFd, int port);
   void acceptLoop();
   void serve(int fd);
-  friend class Exchange;
-
-  // What one finished request delivered, handed to record().
-  struct Upload {
-    std::string key;
-    std::string digest;
-    std::uint64_t size = 0;
-    std::string incidentId;
-    bool pdf = false;
-  };
-  void record(const Upload &upload, bool whole);
-  void countRequest(bool refused);
 
   const std::string apiKey_;
   SSL_CTX *const tls_;
+  const ServerOptions options_;
   const int listenFd_;
   const int port_;
   std::thread acceptor_;
@@ -99,6 +107,19 @@ private:
   std::map<std::string, Expectation> expected_;
   std::map<std::string, Clock::time_point> arrivals_;
   ServerFigures figures_;
+  long inFlight_ = 0;
+};
+
+// Ends a request's time in flight when it goes out of scope.
+class InFlight {
+public:
+  explicit InFlight(LoadServer &server) : server_(server) {}
+  ~InFlight() { server_.endRequest(); }
+  InFlight(const InFlight &) = delete;
+  InFlight &operator=(const InFlight &) = delete;
+
+private:
+  LoadServer &server_;
 };
 
 } // namespace orvex::bench

@@ -92,6 +92,8 @@ void Report::serverFigures(const ServerFigures &figures, std::size_t expected) {
   add("requests", figures.requests, "requests received");
   add("accepted", figures.accepted, "TCP connections accepted");
   add("connections_peak", figures.peakConnections, "connections open at once (peak)");
+  add("http2_connections", figures.http2, "connections that spoke HTTP/2");
+  add("in_flight_peak", figures.peakInFlight, "requests in flight at once (peak)");
 }
 
 void Report::quarantine(const std::string &directory, bool counts) {
