@@ -76,6 +76,26 @@ TEST_F(Delivery, PresentFilesStayAndFilesWrittenWhileStoppedGoAtTheNextStart) {
   EXPECT_TRUE(pdfs().empty());
 }
 
+TEST_F(Delivery, AnApiThatIsBusyOnceGetsTheFileOnTheNextAttemptAndTheLedgerKeepsIt) {
+  busyJsonAnswers = 1;
+  start();
+  WriteFile(jsonFile("busy.json"), incident("busy"));
+  ASSERT_TRUE(waitForFinished(1)) << daemon->stdoutText();
+  EXPECT_EQ(records({"msg=\"Upload attempt failed\"", "status code 503"}), 1u)
+      << daemon->stdoutText();
+  EXPECT_EQ(records({"level=ERROR"}), 0u) << daemon->stdoutText();
+  EXPECT_EQ(terminate().exitCode, 0);
+  EXPECT_EQ(jsonRequests(), 2u);
+  EXPECT_EQ(delivered(), std::vector<std::string>{"busy"});
+  EXPECT_TRUE(quarantined().empty());
+
+  // The ledger holds it as delivered: the next start sends nothing.
+  start();
+  ASSERT_TRUE(waitForRecord({scanned(1, 0)})) << daemon->stdoutText();
+  EXPECT_EQ(terminate().exitCode, 0);
+  EXPECT_EQ(jsonRequests(), 2u);
+}
+
 TEST_F(Delivery, FilesInterruptedByShutdownGoAtTheNextStart) {
   apiUrl = "http://127.0.0.1:" + std::to_string(UnusedPort()); // an outage: nothing answers
   start();

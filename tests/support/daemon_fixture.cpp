@@ -56,7 +56,11 @@ void DaemonFixture::answerJson(const httplib::Request &request, httplib::Respons
   if (const int delay = jsonAnswerDelayMs; delay > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
-  if (request.body.find("REJECT") != std::string::npos) {
+  if (int busy = busyJsonAnswers;
+      busy > 0 && busyJsonAnswers.compare_exchange_strong(busy, busy - 1)) {
+    response.status = 503;
+    response.set_content("restarting", "text/plain");
+  } else if (request.body.find("REJECT") != std::string::npos) {
     response.status = 400;
     response.set_content("rejected", "text/plain");
   } else {

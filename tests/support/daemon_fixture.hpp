@@ -30,9 +30,9 @@ struct ArrivedPdf {
 };
 
 // The stand-in API answers JSON uploads with 200, or 400 for a body containing "REJECT", each
-// after `jsonAnswerDelayMs`; a body containing "SLOW" is held until server.Release(). PDFs are
-// read as a stream and answered with 204; while `holdPdfs` is set each is held, unread, until
-// server.Release().
+// after `jsonAnswerDelayMs`, and the first `busyJsonAnswers` of them with 503; a body containing
+// "SLOW" is held until server.Release(). PDFs are read as a stream and answered with 204; while
+// `holdPdfs` is set each is held, unread, until server.Release().
 class DaemonFixture : public ::testing::Test {
 protected:
   void SetUp() override;
@@ -82,6 +82,7 @@ protected:
   std::string apiUrl;
   std::atomic<bool> holdPdfs{false};
   std::atomic<int> jsonAnswerDelayMs{0}; // a slow API: each JSON upload takes this long
+  std::atomic<int> busyJsonAnswers{0};   // this many JSON uploads are answered 503 first
 
 private:
   void answerJson(const httplib::Request &request, httplib::Response &response);
