@@ -473,8 +473,11 @@ void UploadQueue::noteIdle() {
     if (!jobs_.empty()) {
       return;
     }
-    // A burst is over: give the memory it took back to the system.
+    // A burst is over: give the memory it took back to the system. Under a sanitizer malloc is
+    // the sanitizer's, and glibc's own, never set up, may not be trimmed from several threads.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     ::malloc_trim(0);
+#endif
     if (onIdle_) {
       onIdle_();
     }
