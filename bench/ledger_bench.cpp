@@ -88,9 +88,16 @@ int restart(const fsys::path &root) {
   log::Default().SetSinkForTesting([](std::string_view) {});
   const auto start = Clock::now();
   Engine engine(root);
-  const std::size_t submitted = engine.delivery()->Scan();
+  const auto delivery = engine.delivery();
+  const std::size_t submitted = delivery->Scan();
   std::printf("  %.1f ms (ledger open and scan), %zu to upload, peak memory %.1f MiB\n",
               secondsSince(start) * 1e3, submitted, peakKiB() / 1024.0);
+  // What the health report costs the loop each time it is rendered after a change.
+  const auto counted = Clock::now();
+  const DeliveryFigures figures = delivery->Figures();
+  std::printf(
+      "  %.1f ms for the health figures (%lld delivered)\n", secondsSince(counted) * 1e3,
+      static_cast<long long>(figures.files[static_cast<std::size_t>(DeliveryState::Delivered)]));
   return submitted == 0 ? 0 : 1;
 }
 

@@ -308,37 +308,16 @@ void Delivery::AttemptFailed(const std::string &) {
 
 DeliveryFigures Delivery::Figures() {
   DeliveryFigures figures;
-  auto count = [&figures](const LedgerRow &row) {
-    ++figures.files[static_cast<std::size_t>(row.state)];
-    if (row.state == DeliveryState::Pending) {
-      figures.oldestPending =
-          std::min(figures.oldestPending.value_or(row.firstSeen), row.firstSeen);
-    }
-  };
-  bool read = true;
-  if (ledger_) {
-    // A row kept in memory is newer than the file's.
-    read = ledger_
-               ->ForEach([&](LedgerRow row) {
-                 if (!unwritten_.rows.contains(row.path)) {
-                   count(row);
-                 }
-               })
-               .has_value();
-    if (const auto summary = ledger_->Summarize()) {
-      if (summary->lastDelivery) {
-        figures.lastDelivery = summary->lastDelivery->second;
-      }
-      if (summary->lastFailure) {
-        figures.lastFailure = summary->lastFailure->time;
-      }
-    } else {
-      read = false;
-    }
-  }
+  // Unread, the ledger adds nothing: the figures of this run alone, marked not writable.
+  const bool read = !ledger_ || countLedger(figures);
   for (const auto &[path, row] : unwritten_.rows) {
-    if (row) {
-      count(*row);
+    if (!row) {
+      continue;
+    }
+    ++figures.files[static_cast<std::size_t>(row->state)];
+    if (row->state == DeliveryState::Pending) {
+      figures.oldestPending =
+          std::min(figures.oldestPending.value_or(row->firstSeen), row->firstSeen);
     }
   }
   auto latest = [](std::optional<std::int64_t> &figure, std::optional<std::int64_t> ours) {
@@ -350,6 +329,43 @@ DeliveryFigures Delivery::Figures() {
   latest(figures.lastFailure, lastFailure_);
   figures.ledgerWritable = writable() && read;
   return figures;
+}
+
+// The ledger's counts by state, less its rows that a change kept in memory overtook: a grouped
+// count and one lookup per kept change, never a walk over every row on the loop.
+bool Delivery::countLedger(DeliveryFigures &out) {
+  const auto summary = ledger_->Summarize();
+  if (!summary) {
+    return false;
+  }
+  DeliveryFigures figures;
+  figures.files = summary->files;
+  figures.oldestPending = summary->oldestPending;
+  if (summary->lastDelivery) {
+    figures.lastDelivery = summary->lastDelivery->second;
+  }
+  if (summary->lastFailure) {
+    figures.lastFailure = summary->lastFailure->time;
+  }
+  for (const auto &[path, row] : unwritten_.rows) {
+    const auto stored = ledger_->Find(path);
+    if (!stored) {
+      return false;
+    }
+    if (*stored) {
+      --figures.files[static_cast<std::size_t>((*stored)->state)];
+    }
+  }
+  if (!unwritten_.rows.empty()) {
+    const auto oldest = ledger_->OldestPending(
+        [this](const std::string &path) { return unwritten_.rows.contains(path); });
+    if (!oldest) {
+      return false;
+    }
+    figures.oldestPending = *oldest;
+  }
+  out = figures;
+  return true;
 }
 
 void Delivery::scheduleRedelivery(const std::string &path, int redeliveries) {

@@ -62,9 +62,6 @@ struct Outcomes {
   std::size_t failedAttempts = 0; // each one that was logged "Upload attempt failed"
 };
 
-inline constexpr std::size_t DeliveryStateCount = 6;
-static_assert(static_cast<std::size_t>(DeliveryState::Empty) + 1 == DeliveryStateCount);
-
 // What the ledger's view holds at one moment, changes not yet written included.
 struct DeliveryFigures {
   std::array<std::int64_t, DeliveryStateCount> files{}; // rows per state, by DeliveryState
@@ -142,6 +139,7 @@ private:
   void retryLater(std::chrono::milliseconds wait);
   void retry();
   void scheduleRedelivery(const std::string &path, int redeliveries);
+  bool countLedger(DeliveryFigures &figures);
   void cancelRedelivery(const std::string &path);
   void removeQuarantineCopy(const std::string &path, const std::string &copy,
                             const std::string &digest);

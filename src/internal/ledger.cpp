@@ -37,7 +37,7 @@ CREATE TABLE IF NOT EXISTS files(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
 )sql";
 
-enum Statement { FindRow, PutRow, RemoveRow, AllRows, SetMeta, StatementCount };
+enum Statement { FindRow, PutRow, RemoveRow, AllRows, SetMeta, PendingByAge, StatementCount };
 
 constexpr const char *MetaDeliveryPath = "last_delivery_path";
 
@@ -446,6 +446,24 @@ Status Ledger::Write(const LedgerChanges &changes) {
   return written;
 }
 
+Result<std::optional<std::int64_t>>
+Ledger::OldestPending(const std::function<bool(const std::string &path)> &skip) {
+  TRY_ASSIGN(sqlite3_stmt * s,
+             statement(PendingByAge, "SELECT path, first_seen FROM files WHERE state = 'pending' "
+                                     "ORDER BY first_seen"));
+  const Resetter reset{s};
+  int stepped = 0;
+  while ((stepped = sqlite3_step(s)) == SQLITE_ROW) {
+    if (!skip(text(s, 0))) {
+      return std::optional<std::int64_t>(sqlite3_column_int64(s, 1));
+    }
+  }
+  if (stepped != SQLITE_DONE) {
+    return fail(sqliteError(db_, "ledger"));
+  }
+  return std::optional<std::int64_t>();
+}
+
 Result<LedgerSummary> Ledger::Summarize() {
   LedgerSummary summary;
   sqlite3_stmt *s = nullptr;
@@ -456,6 +474,7 @@ Result<LedgerSummary> Ledger::Summarize() {
   while (sqlite3_step(s) == SQLITE_ROW) {
     const DeliveryState state = stateFromName(text(s, 0));
     const std::int64_t count = sqlite3_column_int64(s, 1);
+    summary.files[static_cast<std::size_t>(state)] += count;
     if (state == DeliveryState::Delivered) {
       summary.delivered += count;
     } else if (state == DeliveryState::Pending) {

@@ -5,7 +5,9 @@
 
 #include "platform/error.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +30,9 @@ enum class DeliveryState {
   TooLarge,  // over the size limit: never read
   Empty,     // nothing to send
 };
+
+inline constexpr std::size_t DeliveryStateCount = 6;
+static_assert(static_cast<std::size_t>(DeliveryState::Empty) + 1 == DeliveryStateCount);
 
 const char *StateName(DeliveryState state);
 
@@ -57,6 +62,7 @@ struct LedgerRow {
 
 // Counts and latest events, for `status`.
 struct LedgerSummary {
+  std::array<std::int64_t, DeliveryStateCount> files{}; // rows per state, by DeliveryState
   std::int64_t delivered = 0;
   std::int64_t pending = 0;
   std::int64_t rejected = 0; // rejected or too large
@@ -147,6 +153,9 @@ public:
   Status Write(const LedgerChanges &changes);
 
   Result<LedgerSummary> Summarize();
+  // When the oldest pending row was first seen, passing over the rows `skip` names.
+  Result<std::optional<std::int64_t>>
+  OldestPending(const std::function<bool(const std::string &path)> &skip);
 
 private:
   explicit Ledger(sqlite3 *db) : db_(db) {}

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace orvex {
 namespace {
@@ -24,6 +25,23 @@ std::size_t at(DeliveryState state) {
   return static_cast<std::size_t>(state);
 }
 const std::string kTwo(64, '2');
+
+// Another process in the middle of a write to the ledger file: it can be read, not written.
+struct ForeignWriter {
+  explicit ForeignWriter(const std::string &file) {
+    holding = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+              sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO meta VALUES('held', 'yes')", nullptr,
+                           nullptr, nullptr) == SQLITE_OK;
+  }
+  ~ForeignWriter() {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  ForeignWriter(const ForeignWriter &) = delete;
+  ForeignWriter &operator=(const ForeignWriter &) = delete;
+  sqlite3 *db = nullptr;
+  bool holding = false;
+};
 
 class DeliveryView : public ::testing::Test {
 protected:
@@ -151,11 +169,8 @@ TEST_F(DeliveryView, WhatTheLedgerCannotTakeIsKeptAndWrittenLater) {
   LedgerSettings quick;
   quick.writeRetry = std::chrono::milliseconds(50);
   open(std::move(Ledger::Open(state.path())->ledger), quick);
-  sqlite3 *other = nullptr;
-  ASSERT_EQ(sqlite3_open((state / "state.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO meta VALUES('held', 'yes')", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
+  auto other = std::make_unique<ForeignWriter>(state / "state.db");
+  ASSERT_TRUE(other->holding);
   LogLines logs;
   const std::string a = dir / "a.json";
   const std::string b = dir / "b.json";
@@ -172,8 +187,7 @@ TEST_F(DeliveryView, WhatTheLedgerCannotTakeIsKeptAndWrittenLater) {
   EXPECT_THAT(logs.Lines()[0], HasSubstr("level=WARN msg=\"Delivery ledger is locked by another "
                                          "process, waiting\""));
 
-  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
+  other.reset();
   // Written by the retry, without another change to push it.
   auto stateOf = [&state](const std::string &path) -> std::optional<DeliveryState> {
     auto reader = Ledger::OpenReadOnly(state / "state.db");
@@ -247,11 +261,8 @@ TEST_F(DeliveryView, FiguresCountWhatTheLockedLedgerCouldNotTake) {
   EXPECT_TRUE(before.lastDelivery);
   EXPECT_TRUE(before.ledgerWritable);
 
-  sqlite3 *other = nullptr;
-  ASSERT_EQ(sqlite3_open((state / "state.db").c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO meta VALUES('held', 'yes')", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
+  auto other = std::make_unique<ForeignWriter>(state / "state.db");
+  ASSERT_TRUE(other->holding);
   int changes = 0;
   view.OnChange([&changes] { ++changes; });
   const testing::LogLines quiet;
@@ -269,8 +280,7 @@ TEST_F(DeliveryView, FiguresCountWhatTheLockedLedgerCouldNotTake) {
   EXPECT_TRUE(held.lastFailure);
   EXPECT_FALSE(held.ledgerWritable);
 
-  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
+  other.reset();
   const int beforeWrite = changes;
   ASSERT_TRUE(view.Flush());
   EXPECT_GT(changes, beforeWrite) << "writable again is a change";
@@ -278,6 +288,41 @@ TEST_F(DeliveryView, FiguresCountWhatTheLockedLedgerCouldNotTake) {
   EXPECT_EQ(after.files, held.files);
   EXPECT_TRUE(after.ledgerWritable);
   view.OnChange(nullptr);
+}
+
+// The oldest pending file is the oldest one still pending: a delivery kept in memory for the
+// file's oldest pending row moves the figure on to the next one.
+TEST_F(DeliveryView, FiguresPassOverTheOldestPendingRowThatADeliveryOvertook) {
+  const TempDir state;
+  auto opened = Ledger::Open(state.path());
+  ASSERT_TRUE(opened);
+  const std::string oldest = dir / "oldest.json";
+  const std::string younger = dir / "younger.json";
+  LedgerChanges rows;
+  for (const auto &[path, seen, kind] :
+       {std::tuple{oldest, 1000, DeliveryState::Pending},
+        std::tuple{younger, 2000, DeliveryState::Pending},
+        std::tuple{dir / "done.json", 500, DeliveryState::Delivered}}) {
+    LedgerRow row;
+    row.path = path;
+    row.digest = kOne;
+    row.state = kind;
+    row.firstSeen = row.updated = seen;
+    rows.Put(row);
+  }
+  ASSERT_TRUE(opened->ledger->Write(rows));
+  open(std::move(opened->ledger));
+  EXPECT_EQ(delivery->Figures().oldestPending, 1000);
+
+  const ForeignWriter other(state / "state.db");
+  ASSERT_TRUE(other.holding);
+  const testing::LogLines quiet;
+  ended(oldest, JobEnd::Uploaded, kOne);
+  EXPECT_FALSE(delivery->Flush());
+  const DeliveryFigures figures = delivery->Figures();
+  EXPECT_EQ(figures.files[at(DeliveryState::Delivered)], 2);
+  EXPECT_EQ(figures.files[at(DeliveryState::Pending)], 1);
+  EXPECT_EQ(figures.oldestPending, 2000);
 }
 
 TEST_F(DeliveryView, FiguresWithoutALedgerCountTheFilesOfThisRun) {
