@@ -540,12 +540,12 @@ std::string DeliveryReport(const std::string &stateDir) {
     return std::string(text);
   };
   std::string out = "Delivery (" + path + "):\n";
-  out += "  delivered: " + std::to_string(summary->delivered) + "\n";
-  out += "  pending:   " + std::to_string(summary->pending);
-  if (summary->pending > 0 && summary->oldestPending) {
+  out += "  delivered: " + std::to_string(summary->delivered()) + "\n";
+  out += "  pending:   " + std::to_string(summary->pending());
+  if (summary->pending() > 0 && summary->oldestPending) {
     out += ", the oldest since " + when(*summary->oldestPending);
   }
-  out += "\n  rejected:  " + std::to_string(summary->rejected) + "\n";
+  out += "\n  rejected:  " + std::to_string(summary->rejected()) + "\n";
   if (summary->lastDelivery) {
     out += "  last delivery: " + when(summary->lastDelivery->second) + " " +
            summary->lastDelivery->first + "\n";

@@ -475,13 +475,8 @@ Result<LedgerSummary> Ledger::Summarize() {
     const DeliveryState state = stateFromName(text(s, 0));
     const std::int64_t count = sqlite3_column_int64(s, 1);
     summary.files[static_cast<std::size_t>(state)] += count;
-    if (state == DeliveryState::Delivered) {
-      summary.delivered += count;
-    } else if (state == DeliveryState::Pending) {
-      summary.pending += count;
+    if (state == DeliveryState::Pending) {
       summary.oldestPending = sqlite3_column_int64(s, 2);
-    } else if (state == DeliveryState::Rejected || state == DeliveryState::TooLarge) {
-      summary.rejected += count;
     }
   }
   sqlite3_finalize(s);

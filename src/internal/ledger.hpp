@@ -63,9 +63,12 @@ struct LedgerRow {
 // Counts and latest events, for `status`.
 struct LedgerSummary {
   std::array<std::int64_t, DeliveryStateCount> files{}; // rows per state, by DeliveryState
-  std::int64_t delivered = 0;
-  std::int64_t pending = 0;
-  std::int64_t rejected = 0; // rejected or too large
+  std::int64_t of(DeliveryState state) const { return files[static_cast<std::size_t>(state)]; }
+  std::int64_t delivered() const { return of(DeliveryState::Delivered); }
+  std::int64_t pending() const { return of(DeliveryState::Pending); }
+  std::int64_t rejected() const { // rejected or too large
+    return of(DeliveryState::Rejected) + of(DeliveryState::TooLarge);
+  }
   std::optional<std::int64_t> oldestPending;
   std::optional<std::pair<std::string, std::int64_t>> lastDelivery; // path, time
   struct Failure {

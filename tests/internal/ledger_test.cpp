@@ -130,9 +130,9 @@ TEST(Ledger, SummaryCountsStatesAndKeepsTheLatestEvents) {
   ASSERT_TRUE(reader) << reader.error().message();
   auto summary = (*reader)->Summarize();
   ASSERT_TRUE(summary);
-  EXPECT_EQ(summary->delivered, 2);
-  EXPECT_EQ(summary->pending, 2);
-  EXPECT_EQ(summary->rejected, 2);
+  EXPECT_EQ(summary->delivered(), 2);
+  EXPECT_EQ(summary->pending(), 2);
+  EXPECT_EQ(summary->rejected(), 2);
   EXPECT_EQ(summary->oldestPending, 1700000050);
   ASSERT_TRUE(summary->lastDelivery);
   EXPECT_EQ(summary->lastDelivery->first, "/in/d2.json");
