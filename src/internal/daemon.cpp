@@ -16,6 +16,18 @@
 #include <unistd.h>
 
 namespace orvex {
+namespace {
+
+// One watched directory: whether it is there, and which directory the watch was last set on,
+// to tell a late report about the one it replaced from news about this one.
+struct DirWatch {
+  const WatchedDir *dir; // in the table the watches were built from
+  bool gone = false;     // deleted or moved away; watched again once it reappears
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// The validated configuration, or the reason (already logged) why there is none.
 Result<Config> loadValidatedConfig(const std::string &configPath) {
   LoadedConfig loaded = LoadConfig(configPath);
   if (loaded.error) {
@@ -30,39 +42,14 @@ Result<Config> loadValidatedConfig(const std::string &configPath) {
   return loaded.config;
 }
 
-dirWatch newDirWatch(EventLoop &loop, const WatchedDir &dir,
-                     std::function<void(const std::string &)> handler,
-                     const DaemonSettings &settings) {
-  auto filter = [&dir, handler = std::move(handler)](const std::string &path) {
-    if (dir.Accepts(path)) {
-      handler(path);
-      return;
-    }
-    log::Debug("Watcher: ignoring file with unexpected extension",
-               {{"file", path}, {"expected_ext", dir.extension}});
-  };
-  return dirWatch{&dir,
-                  NewDebouncer(loop, settings.debounce, std::move(filter), settings.longestOpen)};
-}
-
-std::vector<dirWatch> buildDirWatches(EventLoop &loop, const WatchedDirs &dirs, UploadQueue &queue,
-                                      const DaemonSettings &settings) {
-  std::vector<dirWatch> watches;
-  for (const WatchedDir &dir : dirs) {
-    watches.push_back(newDirWatch(
-        loop, dir, [&queue, &dir](const std::string &path) { queue.Submit(path, dir.target); },
-        settings));
-  }
-  return watches;
-}
-
-std::unique_ptr<Watcher> mustRegisterWatcher(const std::vector<dirWatch> &watches) {
+// The watcher with every directory registered, or nullptr (already logged).
+std::unique_ptr<Watcher> mustRegisterWatcher(const std::vector<DirWatch> &watches) {
   auto watcher = Watcher::Create();
   if (!watcher) {
     log::Err("Failed to create file watcher", {{"error", watcher.error()}});
     return nullptr;
   }
-  for (const dirWatch &watch : watches) {
+  for (const DirWatch &watch : watches) {
     if (auto added = (*watcher)->Add(watch.dir->cleanPath); !added) {
       log::Err("Failed to watch directory",
                {{"path", watch.dir->cleanPath}, {"error", added.error()}});
@@ -73,7 +60,12 @@ std::unique_ptr<Watcher> mustRegisterWatcher(const std::vector<dirWatch> &watche
   return std::move(*watcher);
 }
 
-void logWatchedDirs(const std::vector<dirWatch> &watches) {
+bool isDirectory(const std::string &path) {
+  const auto info = fs::Stat(path);
+  return info && S_ISDIR(info->st_mode);
+}
+
+void logWatchedDirs(const std::vector<DirWatch> &watches) {
   if (watches.size() == 1) {
     log::Info("File watcher started", {{"dir", watches[0].dir->cleanPath}});
   } else {
@@ -81,8 +73,6 @@ void logWatchedDirs(const std::vector<dirWatch> &watches) {
               {{"dir", watches[0].dir->cleanPath}, {"dir", watches[1].dir->cleanPath}});
   }
 }
-
-namespace {
 
 // The lock that keeps a second daemon from starting, held for the process's life (the kernel
 // releases it when the process ends, however it ends). Logs why there is none.
@@ -114,17 +104,16 @@ Result<fs::Fd> lockInstance(const std::string &stateDir) {
 // The running daemon: every piece it owns, driven from the loop thread.
 class Running {
 public:
-  Running(EventLoop &loop, SignalSubscription &signals, Watcher &watcher, const WatchedDirs &dirs,
-          std::vector<dirWatch> &watches, Delivery &delivery, const DaemonSettings &settings,
+  Running(EventLoop &loop, SignalSubscription &signals, Watcher &watcher,
+          std::vector<DirWatch> &watches, Delivery &delivery, const DaemonSettings &settings,
           std::int64_t startTime)
-      : loop_(loop), signals_(signals), watcher_(watcher), dirs_(dirs), watches_(watches),
-        delivery_(delivery), notifier_(settings.notifier),
+      : loop_(loop), signals_(signals), watcher_(watcher), watches_(watches), delivery_(delivery),
+        notifier_(settings.notifier),
         health_(loop, settings.textfileDir, settings.notifier, settings.healthInterval,
                 [this, startTime] { return health(startTime); }) {
-    for (dirWatch &watch : watches_) {
-      struct stat info {};
-      if (::stat(watch.dir->cleanPath.c_str(), &info) == 0) {
-        remember(watch, info);
+    for (DirWatch &watch : watches_) {
+      if (const auto info = fs::Stat(watch.dir->cleanPath)) {
+        remember(watch, *info);
       }
     }
     delivery_.OnChange([this] { health_.Changed(); });
@@ -171,7 +160,7 @@ private:
     health.startTime = startTime;
     health.delivery = delivery_.Figures();
     health.uploads = delivery_.outcomes();
-    for (const dirWatch &watch : watches_) {
+    for (const DirWatch &watch : watches_) {
       health.watchedDirectoriesMissing += watch.gone ? 1 : 0;
     }
     return health;
@@ -187,7 +176,7 @@ private:
       return;
     }
     const WatchEvent &event = item.event;
-    for (dirWatch &watch : watches_) {
+    for (DirWatch &watch : watches_) {
       if (event.name == watch.dir->cleanPath && (event.op & (OpRemove | OpRename)) != 0 &&
           !watch.gone) {
         goneOrBack(watch);
@@ -197,20 +186,10 @@ private:
         rewatch(watch);
       }
     }
-    if ((event.op & OpRemove) != 0) {
-      delivery_.Forget(event.name);
-      return;
-    }
-    const WatchedDir *dir = dirs_.Of(event.name);
-    for (dirWatch &watch : watches_) {
-      if (watch.dir == dir) {
-        watch.debouncer->Handle(event);
-        return;
-      }
-    }
+    delivery_.Event(event);
   }
 
-  static void remember(dirWatch &watch, const struct stat &info) {
+  static void remember(DirWatch &watch, const struct stat &info) {
     watch.device = info.st_dev;
     watch.inode = info.st_ino;
   }
@@ -218,11 +197,10 @@ private:
   // The watched directory was reported removed or moved. When the same directory is at its
   // path again (the report came from the watch it replaced, or it was moved back) it is
   // watched anew and scanned for what came meanwhile, without a word; otherwise it is lost.
-  void goneOrBack(dirWatch &watch) {
-    struct stat info {};
-    if (::stat(watch.dir->cleanPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        info.st_dev == watch.device && info.st_ino == watch.inode &&
-        watcher_.Add(watch.dir->cleanPath)) {
+  void goneOrBack(DirWatch &watch) {
+    const auto info = fs::Stat(watch.dir->cleanPath);
+    if (info && S_ISDIR(info->st_mode) && info->st_dev == watch.device &&
+        info->st_ino == watch.inode && watcher_.Add(watch.dir->cleanPath)) {
       delivery_.Scan();
       return;
     }
@@ -231,7 +209,7 @@ private:
 
   // A watched directory was deleted or moved away: say so once, and wait for it to come back
   // through a watch on the nearest directory above it that exists.
-  void lost(dirWatch &watch) {
+  void lost(DirWatch &watch) {
     watch.gone = true;
     health_.Changed();
     log::Err("Watched directory is gone, waiting for it to reappear",
@@ -239,28 +217,26 @@ private:
     rewatch(watch);
   }
 
-  void rewatch(dirWatch &watch) {
+  void rewatch(DirWatch &watch) {
     if (stopping_) {
       return;
     }
-    struct stat info {};
-    if (::stat(watch.dir->cleanPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        watcher_.Add(watch.dir->cleanPath)) {
+    if (const auto info = fs::Stat(watch.dir->cleanPath);
+        info && S_ISDIR(info->st_mode) && watcher_.Add(watch.dir->cleanPath)) {
       watch.gone = false;
       health_.Changed();
-      remember(watch, info);
+      remember(watch, *info);
       log::Info("Watching directory again", {{"dir", watch.dir->cleanPath}});
       delivery_.Scan();
       return;
     }
     std::string above = paths::DirOf(watch.dir->cleanPath);
-    while (above != "/" && above != "." &&
-           !(::stat(above.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+    while (above != "/" && above != "." && !isDirectory(above)) {
       above = paths::DirOf(above);
     }
     static_cast<void>(watcher_.Add(above));
     // It may have come back while the watch above was being set up.
-    if (::stat(watch.dir->cleanPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    if (isDirectory(watch.dir->cleanPath)) {
       rewatch(watch);
     }
   }
@@ -282,10 +258,8 @@ private:
     if (signals_.fd() >= 0) {
       loop_.Unwatch(signals_.fd());
     }
-    // Once every debouncer has stopped no new job starts, so the jobs can only end.
-    for (dirWatch &watch : watches_) {
-      watch.debouncer->Stop();
-    }
+    // Once no event starts anything no new job starts, so the jobs can only end.
+    delivery_.StopWatching();
     loop_.Unwatch(watcher_.fd());
     delivery_.queue().OnIdle([this] {
       delivery_.Flush();
@@ -298,8 +272,7 @@ private:
   EventLoop &loop_;
   SignalSubscription &signals_;
   Watcher &watcher_;
-  const WatchedDirs &dirs_;
-  std::vector<dirWatch> &watches_;
+  std::vector<DirWatch> &watches_;
   Delivery &delivery_;
   const Notifier &notifier_;
   HealthReporter health_;
@@ -388,20 +361,24 @@ int RunDaemon(const DaemonSettings &settings) {
     };
   }
   const WatchedDirs dirs = WatchedDirs::FromConfig(*cfg);
-  auto delivery = Delivery::Create(l, **pool, std::move(opened), dirs, *cfg, settings.upload,
-                                   settings.redelivery, settings.ledger, std::move(reopen));
+  const FileTableSettings files{settings.debounce, settings.longestOpen, settings.redelivery};
+  auto delivery = Delivery::Create(l, **pool, std::move(opened), dirs, *cfg, settings.upload, files,
+                                   settings.ledger, std::move(reopen));
   if (!delivery) {
     log::Err("Failed to start the daemon", {{"error", delivery.error()}});
     return 1;
   }
-  std::vector<dirWatch> watches = buildDirWatches(l, dirs, (*delivery)->queue(), settings);
+  std::vector<DirWatch> watches;
+  for (const WatchedDir &dir : dirs) {
+    watches.push_back(DirWatch{&dir});
+  }
   std::unique_ptr<Watcher> watcher = mustRegisterWatcher(watches);
   if (watcher == nullptr) {
     return 1;
   }
   logWatchedDirs(watches);
   const Status ran =
-      Running(l, signals, *watcher, dirs, watches, **delivery, settings, startedAtNs / 1000000000)
+      Running(l, signals, *watcher, watches, **delivery, settings, startedAtNs / 1000000000)
           .Run(start, settings.stop);
   if (!ran) {
     // Nothing is watched or sent any more: better a restart by the service manager.

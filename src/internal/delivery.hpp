@@ -1,12 +1,15 @@
 // Durable delivery: the ledger's view of what still has to reach the API. Decides whether
 // content is new, records how every job ended, scans the directories at start and after lost
-// events, and keeps trying files that an outage left undelivered. It owns the upload queue,
-// whose one observer it is.
+// events (delivery_scan.cpp), and keeps trying files that an outage left undelivered. It owns
+// the upload queue, whose one observer it is, the table of paths it is busy with, and the
+// ledger behind them (its figures in delivery_figures.cpp).
 #pragma once
 
+#include "internal/file_table.hpp"
 #include "internal/ledger.hpp"
 #include "internal/upload_queue.hpp"
 #include "internal/watched_dirs.hpp"
+#include "internal/write_behind.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/work_pool.hpp"
 
@@ -17,29 +20,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace orvex {
-
-inline constexpr std::chrono::milliseconds RedeliveryFirstWait{60 * 1000};
-inline constexpr std::chrono::milliseconds RedeliveryLongestWait{30 * 60 * 1000};
-
-struct RedeliverySettings {
-  std::chrono::milliseconds firstWait = RedeliveryFirstWait;
-  std::chrono::milliseconds longestWait = RedeliveryLongestWait;
-};
-
-// How often a ledger that cannot be written is tried again, and one that could not be opened.
-inline constexpr std::chrono::milliseconds LedgerWriteRetry{10 * 1000};
-inline constexpr std::chrono::milliseconds LedgerReopenWait{60 * 1000};
-
-struct LedgerSettings {
-  std::chrono::milliseconds writeRetry = LedgerWriteRetry;
-  std::chrono::milliseconds reopenWait = LedgerReopenWait;
-};
-
-// Opens the ledger again after it could not be opened (on the loop thread, without waiting).
-using LedgerOpener = std::function<Result<Ledger::Opened>()>;
 
 // What a start knows of the files already in the directories.
 struct Start {
@@ -81,7 +63,7 @@ public:
   // is tried until it opens; then the directories are scanned again).
   static Result<std::unique_ptr<Delivery>>
   Create(EventLoop &loop, WorkPool &pool, std::unique_ptr<Ledger> ledger, const WatchedDirs &dirs,
-         const Config &cfg, UploadSettings upload = {}, RedeliverySettings redelivery = {},
+         const Config &cfg, UploadSettings upload = {}, FileTableSettings files = {},
          LedgerSettings ledgerSettings = {}, LedgerOpener reopen = nullptr);
   ~Delivery() override;
   Delivery(const Delivery &) = delete;
@@ -89,18 +71,22 @@ public:
 
   UploadQueue &queue() { return *queue_; }
 
+  // A watcher's event for a path in a watched directory: a burst of creates and writes is
+  // passed on once quiet (files of the directory's extension only); a removal or a rename
+  // away leaves nothing of ours once what is under way for the file has ended.
+  void Event(const WatchEvent &event);
+  // No event starts anything any more, and no redelivery waits (shutdown).
+  void StopWatching() { files_.Stop(); }
+
   // New unless the ledger holds this digest for the path as delivered, rejected, too large or
   // empty. Logs the content cache's records; a new content is recorded as pending.
   bool Changed(const std::string &path, const Result<std::string> &digest) override;
 
-  // Records how a job ended; an undelivered file is tried again later.
+  // Records how a job ended; an undelivered file is tried again later, unless it is gone.
   void JobEnded(const JobReport &report) override;
 
   // Counts a failed attempt.
   void AttemptFailed(const std::string &path) override;
-
-  // The file is gone: its row is pruned and no retry is left for it.
-  void Forget(const std::string &path);
 
   // Compares every file in the directories with the ledger, as `start` says, and passes on
   // what is to be uploaded. Prunes rows of files that are gone. Logs one record with the
@@ -109,64 +95,52 @@ public:
   std::size_t Scan(const Start &start = {});
 
   // Where a scan sends a new or changed file; by default straight to the queue. The daemon
-  // routes them through its debouncers, so a file still being written waits for quiet.
+  // routes them through its events, so a file still being written waits for quiet.
   void OnFound(std::function<void(const std::string &path, const WatchedDir &dir)> found) {
     found_ = std::move(found);
   }
 
   // Writes what the ledger has not taken yet; true when nothing is left unwritten.
-  bool Flush();
+  bool Flush() { return writer_.Flush(); }
 
   const Outcomes &outcomes() const { return outcomes_; }
 
   // The ledger's rows as this view knows them: the file's, overlaid with the changes kept in
   // memory, so the figures hold while the ledger cannot be written. Without a ledger they are
-  // the files this run has seen. Reads the whole table: call it seldom.
+  // the files this run has seen.
   DeliveryFigures Figures();
+
+  // Whether nothing is pending, under way, waiting or unwritten.
+  bool Idle() const;
 
   // Called (on the loop thread) whenever what Figures or outcomes return may have changed.
   void OnChange(std::function<void()> change) { change_ = std::move(change); }
 
 private:
   Delivery(EventLoop &loop, WorkPool &pool, std::unique_ptr<Ledger> ledger, const WatchedDirs &dirs,
-           RedeliverySettings settings, LedgerSettings ledgerSettings, LedgerOpener reopen);
-  std::optional<LedgerRow> find(const std::string &path);
-  void put(LedgerRow row);
-  void remove(const std::string &path);
+           FileTableSettings files, LedgerSettings ledgerSettings, LedgerOpener reopen);
   void changed();
-  bool writable() const;
-  bool writeUnwritten();
-  void retryLater(std::chrono::milliseconds wait);
-  void retry();
-  void scheduleRedelivery(const std::string &path, int redeliveries);
+  bool quietOver(const std::string &path);
+  bool redeliver(const std::string &path);
+  void forget(const std::string &path);
+  void submit(const std::string &path, const WatchedDir &watched);
+  void opened(const Ledger::Opened &opened);
   bool countLedger(DeliveryFigures &figures);
-  void cancelRedelivery(const std::string &path);
   void removeQuarantineCopy(const std::string &path, const std::string &copy,
                             const std::string &digest);
 
-  EventLoop &loop_;
   WorkPool &pool_;
-  std::unique_ptr<Ledger> ledger_;
   const WatchedDirs &dirs_;
-  RedeliverySettings settings_;
-  LedgerSettings ledgerSettings_;
-  LedgerOpener reopen_;
-  LedgerChanges unwritten_; // recorded, not yet taken by the ledger
-  EventLoop::TimerId retry_ = 0;
+  WriteBehind writer_;
+  FileTable files_;
   std::unique_ptr<UploadQueue> queue_;
   std::function<void(const std::string &, const WatchedDir &)> found_;
   std::function<void()> change_;
-  std::unordered_map<std::string, EventLoop::TimerId> retries_;
   Outcomes outcomes_;
   // This run's latest delivery and failure: the ledger holds them only once written.
   std::optional<std::int64_t> lastDelivery_;
   std::optional<std::int64_t> lastFailure_;
   std::int64_t startedAtNs_ = 0; // of the run, for a ledger made anew when it opens late
-  bool flushPosted_ = false;
-  bool writeStopped_ = false; // said once until writing works again
-  bool lockTold_ = false;
-  bool readFailed_ = false;
-  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 // What the ledger in `stateDir` says, as lines for `status` (read-only; one line when the

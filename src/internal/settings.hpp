@@ -18,8 +18,10 @@ inline constexpr std::string_view OperatingSystem = "linux";
 
 inline constexpr std::chrono::milliseconds DebounceDuration{2000};
 inline constexpr std::chrono::milliseconds UploadInitialDelay{1000};
-// The longest wait a busy server's Retry-After may ask for before the next attempt.
+// The longest wait a busy server's Retry-After may ask for before the next attempt, and what
+// one of its seconds lasts.
 inline constexpr std::chrono::milliseconds LongestRetryAfter{5 * 60 * 1000};
+inline constexpr std::chrono::milliseconds RetryAfterSecond{1000};
 // The limits of one request: to connect, without any byte moving, and for the answer once the
 // whole body was sent. Nothing bounds a request that keeps moving, however large its body.
 inline constexpr std::chrono::milliseconds ConnectTimeLimit{30000};
@@ -36,9 +38,26 @@ inline constexpr std::size_t MaxConnections = 32;
 inline constexpr std::size_t WorkerThreads = 2;
 inline constexpr std::uint64_t MaxIncidentSize = 16 * 1024 * 1024;
 inline constexpr std::uint64_t MaxHeldIncidentBytes = 16 * 1024 * 1024;
+// Descriptors kept out of the engine's bounds under a limit on open files: the loop, the
+// watches, the ledger, the lock, the log, the workers, and room to spare for a connection curl
+// opens before it lets another go.
+inline constexpr std::size_t ReservedDescriptors = 32;
 
 // How long a file that its writer keeps open may hold back its upload.
 inline constexpr std::chrono::minutes LongestOpenWrite{10};
+
+// How many attempts one job makes before it gives up (and copies the file to quarantine).
+inline constexpr int UploadAttempts = 5;
+// After a job gave up in an outage, the file is tried again after the first wait, doubling
+// up to the longest.
+inline constexpr std::chrono::milliseconds RedeliveryFirstWait{60 * 1000};
+inline constexpr std::chrono::milliseconds RedeliveryLongestWait{30 * 60 * 1000};
+
+// How often a ledger that cannot be written is tried again, and one that could not be opened;
+// how many changes kept in memory are written at once, whatever the loop round (a scan).
+inline constexpr std::chrono::milliseconds LedgerWriteRetry{10 * 1000};
+inline constexpr std::chrono::milliseconds LedgerReopenWait{60 * 1000};
+inline constexpr std::size_t LedgerLargestBatch = 1024;
 
 inline constexpr std::string_view ConfigPath = "/etc/dunmark-orvex-connect.json";
 // The delivery ledger's directory (state.db inside it).

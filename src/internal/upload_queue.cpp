@@ -24,19 +24,25 @@ namespace {
 // The reason a job cancelled by shutdown records: the same words a cancelled request reports.
 constexpr std::string_view CancelReason = http::CanceledText;
 
+std::optional<std::chrono::seconds> retryAfterOf(const Error &error) {
+  const auto *notNow = error.find<NotNowError>();
+  return notNow != nullptr ? notNow->RetryAfter : std::nullopt;
+}
+
 } // namespace
 
 // Where a job is. Jobs in Preparing, Sending and Copying hold one of the `maxActive` slots.
 //   Waiting       -> Preparing                 a slot is free
-//   Preparing     -> Sending | Copying | end    the file is read (unchanged, empty or not
-//                 | WaitingForRoom              regular: end; too large: Copying; documents
+//   Preparing     -> Sending | Copying | Ended  the file is read (unchanged, empty or not
+//                 | WaitingForRoom              regular: Ended; too large: Copying; documents
 //                                               of other jobs fill the memory: WaitingForRoom)
 //   WaitingForRoom -> Waiting                   another job's document is freed
-//   Sending       -> end | Copying | BackingOff the answer: 2xx, a rejection, or a failure
+//   Sending       -> Ended | Copying            the answer: 2xx, a rejection, or a failure
+//                 | BackingOff
 //   BackingOff    -> Waiting | WaitingToCopy    the wait is over (after the last attempt, the
 //                                               quarantine copy is next)
 //   WaitingToCopy -> Copying                    a slot is free
-//   Copying       -> end                        the copy is made or has failed
+//   Copying       -> Ended                      the copy is made or has failed
 enum class UploadQueue::JobState {
   Waiting,
   WaitingForRoom,
@@ -44,7 +50,16 @@ enum class UploadQueue::JobState {
   Sending,
   BackingOff,
   WaitingToCopy,
-  Copying
+  Copying,
+  Ended
+};
+
+// What the job's next pass over the file does before it sends.
+enum class UploadQueue::Pass {
+  FirstOfChange, // asks the observer whether the content is new, skips an empty file
+  FirstOfResend, // skips an empty file, sends whatever was sent before
+  Retry,         // sends: the file was checked by the job's first pass
+  Redelivery,    // sends, once: a failure ends the job, whose owner schedules the next try
 };
 
 bool UploadQueue::holdsSlot(JobState state) {
@@ -56,9 +71,7 @@ struct UploadQueue::Job {
   std::string path;
   UploadTarget target;
   JobState state = JobState::Waiting;
-  bool checkEmpty = true; // the first pass skips an empty file
-  bool compare = true;    // the first pass asks the observer whether the content is new
-  bool redelivery = false;
+  Pass pass = Pass::FirstOfChange;
   bool rerun = false; // the file changed while the job ran: once more after it ends
   int attempts = 0;
   std::optional<Error> lastError;
@@ -78,9 +91,7 @@ UploadQueue::Create(EventLoop &loop, WorkPool &pool, std::string apiKey, std::st
   // Each job sending holds its file and a connection: under a tight limit on open files (a
   // service's is 1,024) the bounds shrink so that a burst never runs out of descriptors.
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    // The loop, the watches, the ledger, the lock, the log, the workers, and room to spare for
-    // a connection curl opens before it lets another go.
-    constexpr std::size_t kept = 32;
+    const std::size_t kept = ReservedDescriptors;
     const std::size_t spare = files.rlim_cur > kept ? (files.rlim_cur - kept) / 2 : 1;
     settings.maxActive = std::clamp<std::size_t>(spare, 1, settings.maxActive);
     settings.maxConnections = std::clamp<std::size_t>(spare, 1, settings.maxConnections);
@@ -149,7 +160,7 @@ void UploadQueue::Submit(const std::string &path, const UploadTarget &target) {
 
 void UploadQueue::Resend(const std::string &path, const UploadTarget &target) {
   if (Job *job = add(path, target)) {
-    job->compare = false;
+    job->pass = Pass::FirstOfResend;
     enter(*job, JobState::Waiting);
   }
 }
@@ -158,9 +169,7 @@ void UploadQueue::Redeliver(const std::string &path, const UploadTarget &target,
                             int attemptsBefore) {
   // A job already under way is delivering the file.
   if (Job *job = add(path, target)) {
-    job->checkEmpty = false;
-    job->compare = false;
-    job->redelivery = true;
+    job->pass = Pass::Redelivery;
     job->attempts = attemptsBefore;
     enter(*job, JobState::Waiting);
   }
@@ -170,8 +179,10 @@ bool UploadQueue::Has(const std::string &path) const {
   return jobs_.contains(path);
 }
 
-// Every change of a job's state goes through here, which keeps the slot count right.
-void UploadQueue::enter(Job &job, JobState next) {
+// Every change of a job's state goes through here, which keeps the slot count right. A job
+// that waits for a slot joins the ready queue at its back, or at its front when it had one
+// and gave it up only for memory.
+void UploadQueue::enter(Job &job, JobState next, Place place) {
   if (holdsSlot(job.state) && !holdsSlot(next)) {
     --active_;
   } else if (!holdsSlot(job.state) && holdsSlot(next)) {
@@ -179,6 +190,10 @@ void UploadQueue::enter(Job &job, JobState next) {
   }
   job.state = next;
   if (next == JobState::Waiting || next == JobState::WaitingToCopy) {
+    if (place == Place::Front) {
+      ready_.push_front(job.path);
+      return; // the caller pumps once every waiting job is back in line
+    }
     ready_.push_back(job.path);
     pump();
   }
@@ -204,7 +219,7 @@ void UploadQueue::pump() {
 }
 
 void UploadQueue::startPass(Job &job) {
-  const bool checkEmpty = job.checkEmpty;
+  const bool checkEmpty = job.pass == Pass::FirstOfChange || job.pass == Pass::FirstOfResend;
   const FileKind kind = job.target.kind;
   const std::uint64_t limit = settings_.maxIncidentSize;
   onWorker(
@@ -241,15 +256,15 @@ void UploadQueue::onPrepared(const std::string &path, PreparedFile prepared) {
   if (prepared.digest) {
     job.digest = *prepared.digest;
   }
-  if (job.compare) {
-    job.compare = false;
-    if (!observer_.Changed(path, prepared.digest)) {
-      end(job, JobEnd::Unchanged);
-      return;
-    }
+  const Pass pass = job.pass;
+  if (pass != Pass::Redelivery) {
+    job.pass = Pass::Retry;
   }
-  if (job.checkEmpty) {
-    job.checkEmpty = false;
+  if (pass == Pass::FirstOfChange && !observer_.Changed(path, prepared.digest)) {
+    end(job, JobEnd::Unchanged);
+    return;
+  }
+  if (pass == Pass::FirstOfChange || pass == Pass::FirstOfResend) {
     if (!prepared.empty) {
       log::Warn("Failed to check file size, proceeding with upload",
                 {{"file", path}, {"error", prepared.empty.error()}});
@@ -345,23 +360,18 @@ void UploadQueue::attemptFailed(Job &job, Error error) {
                                                   {"http_status", rejection->StatusCode},
                                                   {"body", rejection->Body},
                                                   {"status", "failed"}});
+    job.lastError = std::move(error); // the ledger keeps why, for status
     quarantine(job, JobEnd::Rejected);
     return;
   }
   log::Warn("Upload attempt failed",
             {{"file", job.path}, {"attempt", job.attempts}, {"error", error}});
   observer_.AttemptFailed(job.path);
-  auto wait = settings_.initialDelay * (1 << (job.attempts - 1));
-  if (const auto *notNow = error.find<NotNowError>(); notNow != nullptr && notNow->RetryAfter) {
-    // A busy server that asks for a longer pause gets it, within reason.
-    const auto asked = std::min<std::int64_t>(
-        notNow->RetryAfter->count(), settings_.longestRetryAfter / settings_.retryAfterSecond);
-    wait = std::max(wait, settings_.retryAfterSecond * asked);
-  }
+  const std::optional<std::chrono::seconds> retryAfter = retryAfterOf(error);
   job.lastError = std::move(error);
   job.file.reset();
-  if (job.redelivery) {
-    end(job, JobEnd::GaveUp); // the next try is the owner's to schedule
+  if (job.pass == Pass::Redelivery) {
+    end(job, JobEnd::GaveUp, retryAfter); // the next try is the owner's to schedule
     return;
   }
   if (cancelled_) {
@@ -371,8 +381,23 @@ void UploadQueue::attemptFailed(Job &job, Error error) {
     return;
   }
   enter(job, JobState::BackingOff);
-  job.backoff = loop_.After(wait, [this, path = job.path] { afterBackoff(path); });
+  job.backoff = loop_.After(backoffAfter(job.attempts, retryAfter),
+                            [this, path = job.path] { afterBackoff(path); });
   pump();
+}
+
+// The wait after failed attempt `attempts` (1, 2, 4, ... times the first), longer when a busy
+// server's Retry-After asks for it, within reason.
+std::chrono::milliseconds
+UploadQueue::backoffAfter(int attempts, std::optional<std::chrono::seconds> asked) const {
+  const int doublings = std::clamp(attempts - 1, 0, UploadAttempts - 1);
+  auto wait = settings_.initialDelay * (1 << doublings);
+  if (asked) {
+    const auto seconds = std::min<std::int64_t>(asked->count(), settings_.longestRetryAfter /
+                                                                    settings_.retryAfterSecond);
+    wait = std::max(wait, settings_.retryAfterSecond * seconds);
+  }
+  return wait;
 }
 
 void UploadQueue::afterBackoff(const std::string &path) {
@@ -411,22 +436,25 @@ void UploadQueue::quarantine(Job &job, JobEnd how) {
       });
 }
 
-void UploadQueue::end(Job &job, JobEnd how) {
-  if (holdsSlot(job.state)) {
-    --active_;
-  }
+void UploadQueue::end(Job &job, JobEnd how, std::optional<std::chrono::seconds> retryAfter) {
+  enter(job, JobState::Ended);
   releaseRoom(job);
   job.file.reset();
   const std::string path = job.path;
-  JobReport report{path,         how,
-                   job.digest,   job.stat,
-                   job.attempts, job.lastError ? job.lastError->message() : std::string(),
-                   "",           ""};
+  JobReport report;
+  report.path = path;
+  report.end = how;
+  report.digest = job.digest;
+  report.stat = job.stat;
+  report.attempts = job.attempts;
+  report.lastError = job.lastError ? job.lastError->message() : std::string();
   if (job.copy) {
     report.quarantineCopy = job.copy->dest;
     report.quarantineDigest = job.copy->digest;
   }
   const bool rerun = job.rerun && !cancelled_;
+  report.rerun = rerun;
+  report.retryAfter = retryAfter;
   const UploadTarget target = job.target;
   jobs_.erase(path);
   observer_.JobEnded(report);
@@ -452,8 +480,7 @@ void UploadQueue::wakeForRoom() {
   for (auto path = waiting.rbegin(); path != waiting.rend(); ++path) {
     const auto found = jobs_.find(*path);
     if (found != jobs_.end() && found->second.state == JobState::WaitingForRoom) {
-      found->second.state = JobState::Waiting;
-      ready_.push_front(*path);
+      enter(found->second, JobState::Waiting, Place::Front);
     }
   }
   pump();
@@ -520,6 +547,7 @@ void UploadQueue::Cancel() {
     case JobState::WaitingToCopy: // its last wait is over: the copy still runs
     case JobState::Preparing:     // ends when the worker reports back
     case JobState::Copying:
+    case JobState::Ended:
       break;
     }
   }

@@ -32,7 +32,7 @@ struct UploadSettings {
   std::chrono::milliseconds answerTimeLimit = AnswerTimeLimit;
   std::chrono::milliseconds initialDelay = UploadInitialDelay;
   // What one second of a Retry-After header lasts, and the longest wait it may ask for.
-  std::chrono::milliseconds retryAfterSecond{1000};
+  std::chrono::milliseconds retryAfterSecond = RetryAfterSecond;
   std::chrono::milliseconds longestRetryAfter = LongestRetryAfter;
   std::size_t maxActive = MaxActiveUploads;
   std::size_t maxConnections = MaxConnections;
@@ -63,6 +63,9 @@ struct JobReport {
   std::string lastError;
   std::string quarantineCopy; // made by this job, with the digest of its content
   std::string quarantineDigest;
+  bool rerun = false; // the file changed while the job ran: a new job starts for it at once
+  // What a busy server asked of the last failed attempt (a redelivery's next try honours it).
+  std::optional<std::chrono::seconds> retryAfter;
 };
 
 // Whoever keeps delivery state: asked, on the loop thread, whether a file's content still has
@@ -99,6 +102,8 @@ public:
   // quarantine copy, the attempts counting on from `attemptsBefore`.
   void Redeliver(const std::string &path, const UploadTarget &target, int attemptsBefore);
   bool Has(const std::string &path) const;
+  // Whether any job is queued, under way or waiting.
+  bool Busy() const { return !jobs_.empty(); }
 
   // Shutdown (loop thread): queued jobs end as cancelled, requests in flight are abandoned,
   // backoff waits end; reads and copies under way finish. Nothing starts afterwards.
@@ -110,13 +115,15 @@ public:
 private:
   struct Job;
   enum class JobState;
+  enum class Pass;
+  enum class Place { Back, Front };
 
   UploadQueue(EventLoop &loop, WorkPool &pool, std::string apiKey, std::string quarantineDir,
               JobObserver &observer, UploadSettings settings);
   void releaseRoom(Job &job);
   void wakeForRoom();
   Job *add(const std::string &path, const UploadTarget &target);
-  void enter(Job &job, JobState next);
+  void enter(Job &job, JobState next, Place place = Place::Back);
   static bool holdsSlot(JobState state);
   void pump();
   void noteIdle();
@@ -125,9 +132,11 @@ private:
   void attempt(Job &job, PreparedFile &prepared);
   void onAnswer(const std::string &path, Result<http::Response> answer);
   void attemptFailed(Job &job, Error error);
+  std::chrono::milliseconds backoffAfter(int attempts,
+                                         std::optional<std::chrono::seconds> asked) const;
   void afterBackoff(const std::string &path);
   void quarantine(Job &job, JobEnd how);
-  void end(Job &job, JobEnd how);
+  void end(Job &job, JobEnd how, std::optional<std::chrono::seconds> retryAfter = std::nullopt);
   // Runs `then` on the loop thread once `work` is done on a worker, unless the queue is gone.
   template <class Work, class Then> void onWorker(Work work, Then then);
 

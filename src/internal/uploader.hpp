@@ -2,6 +2,7 @@
 // record, the PDF form), the request headers, and the rule that only a 2xx is success.
 #pragma once
 
+#include "internal/settings.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 
@@ -10,8 +11,6 @@
 #include <vector>
 
 namespace orvex {
-
-inline constexpr int UploadAttempts = 5;
 
 // The two headers of every upload request.
 std::vector<http::Header> requestHeaders(std::string_view contentType, std::string_view apiKey);

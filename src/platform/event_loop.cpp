@@ -164,10 +164,33 @@ void EventLoop::runPosted() {
   }
 }
 
+EventLoop::HookId EventLoop::AddBeforeSleep(std::function<void()> hook) {
+  const HookId id = nextHook_++;
+  beforeSleep_.emplace(id, std::move(hook));
+  return id;
+}
+
+void EventLoop::RemoveBeforeSleep(HookId id) {
+  beforeSleep_.erase(id);
+}
+
+void EventLoop::runBeforeSleep() {
+  // A hook may remove itself or another: each is looked up again before it runs.
+  for (auto it = beforeSleep_.begin(); it != beforeSleep_.end() && !quit_;) {
+    const HookId id = it->first;
+    it->second();
+    it = beforeSleep_.upper_bound(id);
+  }
+}
+
 Status EventLoop::Run() {
   quit_ = false;
   std::array<epoll_event, 64> events{};
   while (!quit_) {
+    runBeforeSleep();
+    if (quit_) {
+      break;
+    }
     const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
     if (n < 0) {
       if (errno == EINTR) {

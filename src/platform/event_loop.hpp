@@ -43,6 +43,13 @@ public:
   // Runs `work` on the loop thread soon. The only operation that is safe from any thread.
   void Post(std::move_only_function<void()> work);
 
+  // Runs `hook` at the end of every round, before the loop waits again (redis's beforesleep):
+  // the place for work that gathers a round's changes, such as one write for all of them.
+  // Hooks run in the order they were added. Loop thread only.
+  using HookId = std::uint64_t;
+  HookId AddBeforeSleep(std::function<void()> hook);
+  void RemoveBeforeSleep(HookId id);
+
   // Serves descriptors, deadlines and posted work until Quit, then returns success. Returns an
   // error when waiting for events fails (a signal interrupting the wait is no failure); the
   // loop cannot go on then, and its owner decides how the program ends.
@@ -55,6 +62,7 @@ private:
   void armTimer();
   void runDueTimers();
   void runPosted();
+  void runBeforeSleep();
 
   fs::Fd epoll_;
   fs::Fd timer_; // timerfd, armed for the earliest deadline or disarmed
@@ -66,6 +74,8 @@ private:
   TimerId nextTimer_ = 1;
   Clock::time_point armedFor_ = Clock::time_point::max();
   bool quit_ = false;
+  std::map<HookId, std::function<void()>> beforeSleep_;
+  HookId nextHook_ = 1;
 
   std::mutex postedMu_; // guards posted_ and wakePending_
   std::vector<std::move_only_function<void()>> posted_;

@@ -148,4 +148,35 @@ Status EnsureDir(const std::string &path) {
   return {};
 }
 
+Result<struct stat> Stat(const std::string &path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return failErrno("stat " + path, errno);
+  }
+  return info;
+}
+
+Result<struct stat> LinkStat(const std::string &path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return failErrno("lstat " + path, errno);
+  }
+  return info;
+}
+
+Result<struct stat> LinkStatAt(int dirFd, const std::string &name) {
+  struct stat info {};
+  if (::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failErrno("fstatat " + name, errno);
+  }
+  return info;
+}
+
+Status Unlink(const std::string &path) {
+  if (::unlink(path.c_str()) != 0) {
+    return failErrno("unlink " + path, errno);
+  }
+  return {};
+}
+
 } // namespace orvex::fs

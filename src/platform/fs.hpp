@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <utility>
 
 namespace orvex::fs {
@@ -65,5 +66,14 @@ Status ReadChunks(int fd, const std::string &path,
 // Creates `path` and missing parents with mode 0755 (before the umask). An existing
 // directory is success; an existing non-directory is an error.
 Status EnsureDir(const std::string &path);
+
+// stat(2), following a link at `path`, and lstat(2), not following one; fstatat(2) with
+// AT_SYMLINK_NOFOLLOW for a name in the directory `dirFd`. The error reads "stat <path>: ...".
+Result<struct stat> Stat(const std::string &path);
+Result<struct stat> LinkStat(const std::string &path);
+Result<struct stat> LinkStatAt(int dirFd, const std::string &name);
+
+// unlink(2).
+Status Unlink(const std::string &path);
 
 } // namespace orvex::fs

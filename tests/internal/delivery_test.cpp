@@ -123,8 +123,8 @@ TEST_F(DeliveryView, PathsAreKeptApartAndAForgottenPathIsNewAgain) {
     ended(path, JobEnd::Uploaded, kOne);
   }
   EXPECT_TRUE(delivery->Changed(dir.path() + "//a.json", kOne)) << "another spelling, another key";
-  delivery->Forget(a);
-  delivery->Forget(dir / "never-seen.json");
+  delivery->Event(WatchEvent{a, OpRemove});
+  delivery->Event(WatchEvent{dir / "never-seen.json", OpRemove});
   EXPECT_TRUE(delivery->Changed(a, kOne));
   EXPECT_FALSE(delivery->Changed(b, kOne));
 }
@@ -226,7 +226,13 @@ TEST_F(DeliveryView, WithoutALedgerEverythingIsKeptUntilItOpensThenTheDirectorie
   EXPECT_TRUE(view.Changed(sent, kOne));
   struct stat info {};
   ASSERT_EQ(::stat(sent.c_str(), &info), 0);
-  view.JobEnded(JobReport{sent, JobEnd::Uploaded, kOne, FileStatOf(info), 1, "", "", ""});
+  JobReport report;
+  report.path = sent;
+  report.end = JobEnd::Uploaded;
+  report.digest = kOne;
+  report.stat = FileStatOf(info);
+  report.attempts = 1;
+  view.JobEnded(report);
   EXPECT_FALSE(view.Flush());
   std::vector<std::string> found;
   view.OnFound([&found](const std::string &path, const WatchedDir &) { found.push_back(path); });

@@ -1,4 +1,4 @@
-#include "internal/debouncer.hpp"
+#include "internal/file_table.hpp"
 #include "platform/event_loop.hpp"
 #include "support/log_lines.hpp"
 
@@ -25,24 +25,34 @@ WatchEvent event(std::string name, std::uint32_t op) {
   return WatchEvent{std::move(name), op};
 }
 
-// A debouncer on a loop of its own; events are scripted at offsets from the start, and the
-// loop runs on the test's thread, as the daemon's does on its main thread.
+// A table on a loop of its own; events are scripted at offsets from the start, and the loop
+// runs on the test's thread, as the daemon's does on its main thread. A path passed on is
+// taken by a job when `taken` says so; redeliveries and forgotten paths are recorded.
 class Script {
 public:
-  Script() : loop_(std::move(*EventLoop::Create())) {
-    debouncer_ = NewDebouncer(*loop_, delay, [this](const std::string &path) {
+  explicit Script(FileTableSettings settings = {delay, 0ms, {}})
+      : loop_(std::move(*EventLoop::Create())) {
+    FileTable::Handlers handlers;
+    handlers.quiet = [this](const std::string &path) {
       calls.push_back(path);
       times.push_back(Clock::now());
       if (calls.size() == quitAfterCalls_) {
         loop_->Quit();
       }
-    });
+      return taken;
+    };
+    handlers.redeliver = [this](const std::string &path) {
+      redelivered.push_back(path);
+      return taken;
+    };
+    handlers.forget = [this](const std::string &path) { forgotten.push_back(path); };
+    debouncer_ = std::make_unique<FileTable>(*loop_, settings, std::move(handlers));
   }
 
   void at(std::chrono::milliseconds offset, std::string path, std::uint32_t op) {
     loop_->After(offset, [this, path = std::move(path), op] {
       lastEvent = Clock::now();
-      debouncer_->Handle(event(path, op));
+      debouncer_->Event(event(path, op));
     });
   }
   void atDo(std::chrono::milliseconds offset, std::function<void()> what) {
@@ -58,20 +68,24 @@ public:
     quitAfterCalls_ = count;
     runFor(limit);
   }
-  Debouncer &debouncer() { return *debouncer_; }
+  FileTable &debouncer() { return *debouncer_; }
+  FileTable &table() { return *debouncer_; }
 
+  bool taken = false;
   std::vector<std::string> calls;
+  std::vector<std::string> redelivered;
+  std::vector<std::string> forgotten;
   std::vector<Clock::time_point> times;
   Clock::time_point lastEvent;
   LogLines logs;
 
 private:
   std::unique_ptr<EventLoop> loop_;
-  std::unique_ptr<Debouncer> debouncer_;
+  std::unique_ptr<FileTable> debouncer_;
   std::size_t quitAfterCalls_ = 0;
 };
 
-TEST(Debouncer, BurstGivesOneCallAfterQuiet) {
+TEST(FileTableQuiet, BurstGivesOneCallAfterQuiet) {
   Script script;
   for (int i = 0; i < 20; ++i) {
     script.at(i * delay / 10, "/in/a.json", OpWrite);
@@ -86,7 +100,7 @@ TEST(Debouncer, BurstGivesOneCallAfterQuiet) {
                                   "file=/in/a.json\n"));
 }
 
-TEST(Debouncer, CreateAndWritesFormOneBurst) {
+TEST(FileTableQuiet, CreateAndWritesFormOneBurst) {
   for (const std::uint32_t first : {OpCreate, OpCreate | OpWrite, OpCreate | OpChmod}) {
     SCOPED_TRACE(first);
     Script script;
@@ -98,7 +112,7 @@ TEST(Debouncer, CreateAndWritesFormOneBurst) {
   }
 }
 
-TEST(Debouncer, EventsWithoutCreateOrWriteStartNoBurst) {
+TEST(FileTableQuiet, EventsWithoutCreateOrWriteStartNoBurst) {
   Script script;
   for (const std::uint32_t op : {OpChmod, OpRename, OpRemove, OpRemove | OpRename | OpChmod}) {
     script.at(0ms, "/in/c.json", op);
@@ -108,7 +122,7 @@ TEST(Debouncer, EventsWithoutCreateOrWriteStartNoBurst) {
   EXPECT_THAT(script.logs.Lines(), IsEmpty());
 }
 
-TEST(Debouncer, EventsWithoutCreateOrWriteDoNotProlongABurst) {
+TEST(FileTableQuiet, EventsWithoutCreateOrWriteDoNotProlongABurst) {
   Script script;
   script.at(0ms, "/in/d.json", OpWrite);
   // Attribute changes, renames and removals keep arriving; if they re-armed the timer, the
@@ -121,7 +135,7 @@ TEST(Debouncer, EventsWithoutCreateOrWriteDoNotProlongABurst) {
   EXPECT_THAT(script.calls, ElementsAre("/in/d.json"));
 }
 
-TEST(Debouncer, PathsAreTimedApartAndPassedOnAsDelivered) {
+TEST(FileTableQuiet, PathsAreTimedApartAndPassedOnAsDelivered) {
   Script script;
   script.at(0ms, "/in/e.json", OpCreate);
   script.at(0ms, "/in/f.pdf", OpWrite);
@@ -136,23 +150,23 @@ TEST(Debouncer, PathsAreTimedApartAndPassedOnAsDelivered) {
   EXPECT_EQ(script.calls.back(), "/in/e.json");
 }
 
-TEST(Debouncer, StopDropsPendingBurstsForGoodAndMayBeRepeated) {
+TEST(FileTableQuiet, StopDropsPendingBurstsForGoodAndMayBeRepeated) {
   Script script;
   script.at(0ms, "/in/h.json", OpCreate);
   script.at(0ms, "/in/i.json", OpWrite);
   script.atDo(delay / 2, [&script] {
-    EXPECT_EQ(script.debouncer().Pending(), 2u);
-    script.debouncer().Stop();
-    EXPECT_EQ(script.debouncer().Pending(), 0u);
+    EXPECT_EQ(script.table().size(), 2u);
+    script.table().Stop();
+    EXPECT_EQ(script.table().size(), 0u);
   });
   script.at(delay / 2 + 1ms, "/in/j.json", OpCreate);
-  script.atDo(delay, [&script] { script.debouncer().Stop(); });
+  script.atDo(delay, [&script] { script.table().Stop(); });
   script.runFor(4 * delay);
   EXPECT_THAT(script.calls, IsEmpty());
   EXPECT_THAT(script.logs.Lines(), IsEmpty());
 }
 
-TEST(Debouncer, EventAfterTheCallStartsANewBurst) {
+TEST(FileTableQuiet, EventAfterTheCallStartsANewBurst) {
   Script script;
   script.at(0ms, "/in/l.json", OpWrite);
   script.at(2 * delay, "/in/l.json", OpWrite);
@@ -160,24 +174,86 @@ TEST(Debouncer, EventAfterTheCallStartsANewBurst) {
   EXPECT_THAT(script.calls, ElementsAre("/in/l.json", "/in/l.json"));
 }
 
-TEST(Debouncer, TenThousandPathsOneCallEach) {
+TEST(FileTableQuiet, TenThousandPathsOneCallEach) {
   constexpr int paths = 10000;
   Script script;
   // Every path is written twice within its quiet time: one timer each, re-armed once.
   for (int round = 0; round < 2; ++round) {
     script.atDo(std::chrono::milliseconds(round * 5), [&script] {
       for (int i = 0; i < paths; ++i) {
-        script.debouncer().Handle(event("/in/" + std::to_string(i) + ".json", OpWrite));
+        script.table().Event(event("/in/" + std::to_string(i) + ".json", OpWrite));
       }
-      EXPECT_EQ(script.debouncer().Pending(), static_cast<std::size_t>(paths));
+      EXPECT_EQ(script.table().size(), static_cast<std::size_t>(paths));
     });
   }
   script.runUntilCalls(paths, 60s);
-  EXPECT_EQ(script.debouncer().Pending(), 0u);
+  EXPECT_EQ(script.table().size(), 0u);
   auto seen = script.calls;
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << "a path was called twice";
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(paths));
+}
+
+// What a job of the table's makes of a path, until nothing of the path is left.
+TEST(FileTableLife, AFileGoneInItsQuietTimeIsPassedOnThenForgottenWithoutARedelivery) {
+  for (const std::uint32_t away : {OpRemove, OpRename}) {
+    SCOPED_TRACE(away);
+    Script script({delay, 0ms, {2 * delay, 8 * delay}});
+    script.taken = true;
+    script.at(0ms, "/in/a.json", OpCreate);
+    script.at(delay / 4, "/in/a.json", away);
+    // The job fails on the missing file and gives up, as an outage's would.
+    script.atDo(2 * delay, [&script] {
+      EXPECT_EQ(script.table().size(), 1u);
+      script.table().JobEnded("/in/a.json", FileTable::Ended::GaveUp, 1);
+    });
+    script.runFor(6 * delay);
+    EXPECT_THAT(script.calls, ElementsAre("/in/a.json"));
+    EXPECT_THAT(script.forgotten, ElementsAre("/in/a.json"));
+    EXPECT_THAT(script.redelivered, IsEmpty());
+    EXPECT_EQ(script.table().size(), 0u);
+  }
+}
+
+TEST(FileTableLife, AGiveUpIsRedeliveredAfterDoublingWaitsUnlessTheFileGoesMeanwhile) {
+  Script script({delay, 0ms, {delay, 2 * delay}});
+  script.taken = true;
+  script.at(0ms, "/in/kept.json", OpCreate);
+  script.at(0ms, "/in/gone.json", OpCreate);
+  script.atDo(2 * delay, [&script] {
+    script.table().JobEnded("/in/kept.json", FileTable::Ended::GaveUp, 1);
+    script.table().JobEnded("/in/gone.json", FileTable::Ended::GaveUp, 1);
+  });
+  // Gone while it waits for its redelivery: dropped at once.
+  script.at(2 * delay + delay / 2, "/in/gone.json", OpRemove);
+  script.atDo(2 * delay + delay / 2,
+              [&script] { EXPECT_THAT(script.forgotten, ElementsAre("/in/gone.json")); });
+  script.atDo(4 * delay, [&script] {
+    EXPECT_THAT(script.redelivered, ElementsAre("/in/kept.json"));
+    script.table().JobEnded("/in/kept.json", FileTable::Ended::GaveUp, 2);
+  });
+  script.runFor(7 * delay);
+  EXPECT_THAT(script.redelivered, ElementsAre("/in/kept.json", "/in/kept.json"));
+  EXPECT_THAT(script.forgotten, ElementsAre("/in/gone.json"));
+  EXPECT_EQ(script.table().size(), 1u) << "kept.json waits for its next redelivery";
+}
+
+TEST(FileTableLife, EventsDuringAJobPassThePathOnAgainOnceQuietAndAfterTheJob) {
+  Script script;
+  script.taken = true;
+  script.at(0ms, "/in/b.json", OpCreate);
+  script.at(2 * delay, "/in/b.json", OpWrite); // the job runs
+  // The job ends before the second burst is over: the burst still passes it on.
+  script.atDo(2 * delay + delay / 2, [&script] {
+    script.table().JobEnded("/in/b.json", FileTable::Ended::Done);
+    EXPECT_EQ(script.table().size(), 1u);
+  });
+  script.atDo(4 * delay,
+              [&script] { script.table().JobEnded("/in/b.json", FileTable::Ended::Done); });
+  script.runFor(5 * delay);
+  EXPECT_THAT(script.calls, ElementsAre("/in/b.json", "/in/b.json"));
+  EXPECT_THAT(script.forgotten, IsEmpty());
+  EXPECT_EQ(script.table().size(), 0u);
 }
 
 } // namespace

@@ -1,0 +1,253 @@
+#include "internal/file_table.hpp"
+
+#include "platform/log.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvex {
+
+FileTable::FileTable(EventLoop &loop, FileTableSettings settings, Handlers handlers)
+    : loop_(loop), settings_(settings), handlers_(std::move(handlers)) {}
+
+FileTable::~FileTable() {
+  Stop();
+}
+
+// Every change of a record's stage goes through here; the record's timer belongs to the stage
+// it was armed for, so it is cancelled when that stage is left for one without it.
+void FileTable::enter(Records::iterator record, Stage next) {
+  const Stage was = record->second.stage;
+  const bool timedBefore = was == Stage::Quiet || was == Stage::Rerun || was == Stage::Redelivery;
+  const bool keepsTimer = (was == Stage::Quiet || was == Stage::Rerun) &&
+                          (next == Stage::Quiet || next == Stage::Rerun);
+  if (timedBefore && !keepsTimer && record->second.timer != 0) {
+    loop_.Cancel(record->second.timer);
+    record->second.timer = 0;
+  }
+  record->second.stage = next;
+}
+
+// The path needs nothing more of ours; when its file is gone, neither does its record.
+void FileTable::leave(Records::iterator record) {
+  if (record->second.timer != 0) {
+    loop_.Cancel(record->second.timer);
+  }
+  const bool gone = record->second.gone;
+  const std::string path = record->first;
+  records_.erase(record);
+  if (gone && handlers_.forget) {
+    handlers_.forget(path);
+  }
+}
+
+void FileTable::armQuiet(Record &record, const std::string &path, std::chrono::nanoseconds wait) {
+  if (record.timer != 0) {
+    loop_.Cancel(record.timer);
+  }
+  record.timer = loop_.After(wait, [this, path] { quietOver(path); });
+}
+
+void FileTable::Event(const WatchEvent &event) {
+  if (stopped_) {
+    return;
+  }
+  const std::string &path = event.name;
+  auto found = records_.find(path);
+  if ((event.op & (OpRemove | OpRename)) != 0) {
+    // A burst still fires and a job still ends on the missing file, but what is left after
+    // them is dropped; a path with nothing pending is dropped now.
+    if (found == records_.end()) {
+      if (handlers_.forget) {
+        handlers_.forget(path);
+      }
+      return;
+    }
+    found->second.gone = true;
+    if (found->second.stage == Stage::Redelivery) {
+      leave(found);
+      return;
+    }
+  }
+  if ((event.op & (OpWrite | OpCreate)) == 0) {
+    // A writer closing a path we wait for ends the wait: its quiet time starts now.
+    if ((event.op & OpCloseWrite) == 0 ||
+        settings_.longestOpen == std::chrono::nanoseconds::zero() || found == records_.end() ||
+        !found->second.writing ||
+        (found->second.stage != Stage::Quiet && found->second.stage != Stage::Rerun)) {
+      return;
+    }
+    found->second.writing = false;
+    armQuiet(found->second, path, settings_.quiet);
+    return;
+  }
+  if (found == records_.end()) {
+    found = records_.try_emplace(path).first;
+    log::Debug("Debouncer: new timer", {{"file", path}});
+  } else {
+    switch (found->second.stage) {
+    case Stage::Quiet:
+    case Stage::Rerun:
+      log::Debug("Debouncer: reset timer", {{"file", path}});
+      break;
+    case Stage::Uploading:
+      log::Debug("Debouncer: new timer", {{"file", path}});
+      enter(found, Stage::Rerun);
+      break;
+    case Stage::Redelivery:
+      log::Debug("Debouncer: new timer", {{"file", path}});
+      enter(found, Stage::Quiet); // the new content goes as any other
+      break;
+    }
+  }
+  Record &record = found->second;
+  if ((event.op & OpCreate) != 0) {
+    record.gone = false;
+  }
+  if ((event.op & OpWrite) != 0 && !record.writing) {
+    record.writing = true;
+    record.writingSince = EventLoop::Clock::now();
+  }
+  if ((event.op & OpCloseWrite) != 0) {
+    record.writing = false;
+  }
+  armQuiet(record, path, settings_.quiet);
+}
+
+void FileTable::quietOver(const std::string &path) {
+  const auto found = records_.find(path);
+  if (stopped_ || found == records_.end()) {
+    return;
+  }
+  Record &record = found->second;
+  record.timer = 0;
+  if (record.writing && settings_.longestOpen != std::chrono::nanoseconds::zero()) {
+    const auto openFor = EventLoop::Clock::now() - record.writingSince;
+    if (openFor < settings_.longestOpen) {
+      // Quiet, but still open: a slow writer pausing. Wait for its close, or at most this long.
+      armQuiet(record, path, settings_.longestOpen - openFor);
+      return;
+    }
+    log::Warn("File still open for writing, uploading it anyway",
+              {{"file", path},
+               {"open_for",
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(openFor).count()) +
+                    "s"}});
+  }
+  record.writing = false;
+  log::Info("Debouncer: File event triggered", {{"file", path}});
+  const Stage was = record.stage;
+  const bool taken = handlers_.quiet(path);
+  const auto again = records_.find(path); // the handler may have ended it
+  if (again == records_.end()) {
+    return;
+  }
+  if (taken || was == Stage::Rerun) {
+    enter(again, Stage::Uploading);
+  } else {
+    leave(again);
+  }
+}
+
+void FileTable::JobStarted(const std::string &path) {
+  if (stopped_) {
+    return;
+  }
+  auto [found, inserted] = records_.try_emplace(path);
+  if (inserted) {
+    found->second.stage = Stage::Uploading;
+    return;
+  }
+  switch (found->second.stage) {
+  case Stage::Quiet:
+    enter(found, Stage::Rerun);
+    break;
+  case Stage::Redelivery:
+    enter(found, Stage::Uploading);
+    break;
+  case Stage::Uploading:
+  case Stage::Rerun:
+    break;
+  }
+}
+
+void FileTable::JobEnded(const std::string &path, Ended how, int redeliveries) {
+  if (stopped_) {
+    return;
+  }
+  auto found = records_.find(path);
+  if (found == records_.end()) {
+    // A job this table did not start (a resend's): only an outage's end is ours to follow.
+    if (how != Ended::GaveUp) {
+      return;
+    }
+    found = records_.try_emplace(path).first;
+    found->second.stage = Stage::Uploading;
+  }
+  switch (found->second.stage) {
+  case Stage::Rerun:
+    if (how != Ended::Rerun) {
+      enter(found, Stage::Quiet); // its burst passes it on
+    }
+    return;
+  case Stage::Uploading:
+    break;
+  case Stage::Quiet:
+  case Stage::Redelivery:
+    return; // already past that job
+  }
+  if (how == Ended::Rerun) {
+    return;
+  }
+  if (how == Ended::GaveUp && !found->second.gone) {
+    enter(found, Stage::Redelivery);
+    found->second.timer =
+        loop_.After(redeliveryWait(redeliveries), [this, path] { redeliveryDue(path); });
+    return;
+  }
+  leave(found);
+}
+
+void FileTable::redeliveryDue(const std::string &path) {
+  const auto found = records_.find(path);
+  if (stopped_ || found == records_.end()) {
+    return;
+  }
+  found->second.timer = 0;
+  const bool taken = handlers_.redeliver(path);
+  const auto again = records_.find(path);
+  if (again == records_.end()) {
+    return;
+  }
+  if (taken) {
+    enter(again, Stage::Uploading);
+  } else {
+    leave(again);
+  }
+}
+
+std::chrono::milliseconds FileTable::redeliveryWait(int redeliveries) const {
+  const RedeliverySettings &redelivery = settings_.redelivery;
+  auto wait = redelivery.firstWait;
+  for (int i = 1; i < redeliveries && wait < redelivery.longestWait; ++i) {
+    wait *= 2;
+  }
+  return std::min(wait, redelivery.longestWait);
+}
+
+bool FileTable::Gone(const std::string &path) const {
+  const auto found = records_.find(path);
+  return found != records_.end() && found->second.gone;
+}
+
+void FileTable::Stop() {
+  stopped_ = true;
+  for (const auto &[path, record] : records_) {
+    if (record.timer != 0) {
+      loop_.Cancel(record.timer);
+    }
+  }
+  records_.clear();
+}
+
+} // namespace orvex
