@@ -10,7 +10,7 @@ const Command daemonCmd{
     .shortText = "Run the file watcher in foreground mode",
     .run =
         [](Arguments) {
-          DaemonSettings settings;
+          DaemonSettings settings = DaemonDefaults();
           // Taken before any thread starts, and kept from every child.
           settings.notifier = Notifier::FromEnvironment();
           settings.textfileDir = TextfileDirFromEnvironment();

@@ -120,7 +120,10 @@ public:
   }
 
   // The delivery outlives this, and flushes once more when it goes.
-  ~Running() { delivery_.OnChange(nullptr); }
+  ~Running() {
+    loop_.RemoveBeforeSleep(idleHook_);
+    delivery_.OnChange(nullptr);
+  }
   Running(const Running &) = delete;
   Running &operator=(const Running &) = delete;
 
@@ -150,6 +153,15 @@ public:
       // loop is what it notices.
       pingEvery(*interval / 2);
     }
+    // Said once each time the last pending, running or unwritten thing is done, so that whoever
+    // watches the log knows nothing more will happen until the next event.
+    idleHook_ = loop_.AddBeforeSleep([this] {
+      const bool idle = delivery_.Idle();
+      if (idle && !idle_) {
+        log::Info("Nothing pending, waiting for changes");
+      }
+      idle_ = idle;
+    });
     return loop_.Run();
   }
 
@@ -276,6 +288,8 @@ private:
   Delivery &delivery_;
   const Notifier &notifier_;
   HealthReporter health_;
+  EventLoop::HookId idleHook_ = 0;
+  bool idle_ = false;
   bool stopping_ = false;
 };
 

@@ -35,6 +35,10 @@ struct DaemonSettings {
   std::chrono::nanoseconds healthInterval = HealthInterval;
 };
 
+// The settings the `daemon` command runs with: the shipped defaults. Nothing else lives in its
+// file, so the tests' build of the program can link its own, with shorter timings.
+DaemonSettings DaemonDefaults();
+
 // Runs until SIGINT or SIGTERM and returns the exit status: 1 when the configuration is
 // unusable or a directory cannot be watched, 0 after shutdown. Called on the main thread, which
 // becomes the event loop's: one thread owns every watch, timer, job, transfer and the ledger,

@@ -62,10 +62,23 @@ protected:
     RunOptions options;
     options.isolated = &sandbox;
     options.timeout = 120s;
-    daemon = StartProcess({std::string(ExecutablePath), "daemon"}, options);
+    options.env["ORVEX_TEST_TIMINGS"] = "debounce=300,upload_delay=100";
+    daemon = StartProcess({std::string(TimedExecutablePath), "daemon"}, options);
     ASSERT_TRUE(daemon->waitForLine(
         [](std::string_view line) { return line.find("File watcher started") != line.npos; }, 10s))
         << daemon->stdoutText() << daemon->stderrText();
+  }
+
+  // Until the daemon's last record says it has nothing pending, under way or unwritten.
+  bool waitIdle() {
+    return WaitFor(
+        [&] {
+          const std::vector<std::string> lines = daemon->stdoutLines();
+          return !lines.empty() &&
+                 lines.back().find("msg=\"Nothing pending, waiting for changes") !=
+                     std::string::npos;
+        },
+        30s);
   }
 
   std::size_t requestsTo(std::string_view path, std::string_view bodyPart = "") const {
@@ -115,8 +128,8 @@ TEST_F(Daemon, UploadsNewAndChangedFilesOnce) {
 
   ASSERT_TRUE(WaitFor([&] { return server.requestCount() >= 5; }, 15s)) << daemon->stdoutText();
   ASSERT_TRUE(WaitFor([&] { return hasLine(*daemon, "Copied failed file to quarantine"); }, 5s));
-  // Quiet for longer than the debounce: nothing else may arrive.
-  std::this_thread::sleep_for(3s);
+  // Once the daemon has nothing left to do, nothing else may have arrived.
+  ASSERT_TRUE(waitIdle()) << daemon->stdoutText();
   EXPECT_EQ(requestsTo("/api/incident/generic"), 4u) << daemon->stdoutText();
   EXPECT_EQ(requestsTo("/api/incident/generic", kRecord), 2u);
   EXPECT_EQ(requestsTo("/api/incident/generic", "MOVED"), 1u);
@@ -142,7 +155,7 @@ TEST_F(Daemon, UploadsNewAndChangedFilesOnce) {
   std::filesystem::remove(dirs / "json/Report.JSON");
   WriteFile(dirs / "json/Report.JSON", std::string(kIncident) + "\n");
   ASSERT_TRUE(WaitFor([&] { return requestsTo("/api/incident/generic", kRecord) == 3; }, 10s));
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(waitIdle()) << daemon->stdoutText();
   EXPECT_EQ(requestsTo("/api/incident/generic", kRecord), 3u);
 
   const RunResult result = terminate();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -108,7 +109,8 @@ TEST_F(InProcessDaemon, OutageEndsInDeliveryAndRemovesItsQuarantineCopy) {
   for (const std::string &message : seen) {
     if (message != "Debouncer: File event triggered" &&
         message != "Starting orvex-connect daemon" && message != "File watcher started" &&
-        message != "Scanned watched directories") {
+        message != "Scanned watched directories" &&
+        message != "Nothing pending, waiting for changes") {
       job.push_back(message);
     }
   }
@@ -170,13 +172,14 @@ TEST_F(InProcessDaemon, WriterThatNeverClosesIsUploadedAfterTheLongestOpenTime) 
 // The daemon in this process, with its health in a temporary directory and a short interval.
 class DaemonHealth : public InProcessDaemon {
 protected:
-  void start(const std::string &apiUrl) {
+  // By default only the attempts of one job: the first redelivery is an hour away.
+  void start(const std::string &apiUrl,
+             std::chrono::milliseconds redelivery = std::chrono::hours(1)) {
     std::filesystem::create_directory(dirs / "textfile");
     settings.textfileDir = dirs / "textfile";
     settings.healthInterval = 100ms;
-    InProcessDaemon::start(apiUrl, [](DaemonSettings &daemon) {
-      daemon.redelivery.firstWait = std::chrono::hours(1); // only the attempts of one job
-    });
+    InProcessDaemon::start(
+        apiUrl, [redelivery](DaemonSettings &daemon) { daemon.redelivery.firstWait = redelivery; });
   }
 
   // The value of the series `name` (with its labels) in the health file, or nothing.
@@ -226,6 +229,67 @@ TEST_F(DaemonHealth, FailedAttemptsPendingFilesAndMissingDirectoriesShowAndShutd
   daemon.join();
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(testing::Exists(dirs / "textfile/orvex-connect.prom"));
+}
+
+TEST_F(DaemonHealth, AFileGoneInItsQuietTimeOrItsBackoffLeavesNothingPendingAndNoRedelivery) {
+  const std::string pending = "orvex_connect_files{state=\"pending\"}";
+  // The API is down: every job fails all its attempts; a redelivery would follow at once.
+  const testing::RawServer api([](int) { return ""; });
+  start(api.url(""), 20ms);
+  std::filesystem::create_directory(dirs / "elsewhere");
+  WriteFile(dirs / "json/removed.json", kIncident);
+  std::filesystem::remove(dirs / "json/removed.json");
+  WriteFile(dirs / "json/renamed.json", kIncident);
+  std::filesystem::rename(dirs / "json/renamed.json", dirs / "elsewhere/renamed.json");
+  WriteFile(dirs / "json/backoff.json", kIncident);
+  ASSERT_TRUE(WaitFor([this] { return count("Upload attempt failed") > 0; }));
+  std::filesystem::remove(dirs / "json/backoff.json");
+
+  // Each ends as any job on a missing file does, then the daemon has nothing left to do.
+  ASSERT_TRUE(WaitFor([this] {
+    return count("Failed to upload file after multiple retries") == 3 &&
+           count("Nothing pending, waiting for changes") >= 2;
+  })) << testing::Join(logs.Lines());
+  EXPECT_EQ(count("Upload attempt failed"), 15u) << "no redelivery of a file that is gone";
+  EXPECT_TRUE(WaitFor([&] { return series(pending) == 0; }));
+  EXPECT_EQ(series("orvex_connect_oldest_pending_timestamp_seconds"), 0);
+}
+
+TEST_F(InProcessDaemon, ARedeliveryAfterALongOutageCountsOnAndWaitsItsTurn) {
+  // A day's outage: the file's row has seen far more attempts than one job makes.
+  const std::string path = dirs / "json/a.json";
+  for (const char *name : {"json", "pdf"}) {
+    std::filesystem::create_directories(dirs / name);
+  }
+  WriteFile(path, kIncident);
+  {
+    auto opened = Ledger::Open(dirs / "state");
+    ASSERT_TRUE(opened) << opened.error().message();
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    LedgerChanges changes;
+    LedgerRow row;
+    row.path = path;
+    row.stat = FileStatOf(info);
+    row.state = DeliveryState::Pending;
+    row.attempts = 40;
+    row.redeliveries = 40;
+    changes.Put(row);
+    ASSERT_TRUE(opened->ledger->Write(changes));
+  }
+  const testing::RawServer api([](int) { return ""; });
+  start(api.url(""), [](DaemonSettings &daemon) { daemon.redelivery.firstWait = 1h; });
+  ASSERT_TRUE(WaitFor([this] { return logged("Upload attempt failed"); }));
+  const std::vector<std::string> lines = logs.Lines();
+  bool counted = false;
+  for (const std::string &line : lines) {
+    counted |= line.find("msg=\"Upload attempt failed\"") != std::string::npos &&
+               line.find("attempt=41 ") != std::string::npos;
+  }
+  EXPECT_TRUE(counted) << testing::Join(lines);
+  stop.request_stop();
+  daemon.join();
+  EXPECT_EQ(count("Upload attempt failed"), 1u) << "one attempt, then the next redelivery";
 }
 
 } // namespace

@@ -139,7 +139,8 @@ void DaemonFixture::start(RunOptions options) {
     options.isolated = &sandbox;
   }
   options.timeout = 300s;
-  daemon = StartProcess({std::string(ExecutablePath), "daemon"}, options);
+  options.env.try_emplace("ORVEX_TEST_TIMINGS", timings);
+  daemon = StartProcess({std::string(TimedExecutablePath), "daemon"}, options);
   // Files written from here on are new to it, not present at its start.
   ASSERT_TRUE(daemon->waitForLine(
       [](std::string_view line) {

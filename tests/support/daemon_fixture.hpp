@@ -48,6 +48,9 @@ protected:
   // once its directories are watched and scanned. It runs in a sandbox of its own unless
   // `options.mountsOf` names a process whose namespace it joins.
   void start(RunOptions options = {});
+  // The daemon's timings for the next start (see TimedExecutablePath): a short quiet time and
+  // ledger retry, so that no test waits out a shipped interval.
+  std::string timings = "debounce=300,ledger_retry=1000";
   // SIGTERM, then waits for the exit.
   RunResult terminate();
   // SIGKILL, then waits for the end.

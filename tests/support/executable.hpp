@@ -26,6 +26,9 @@ namespace orvex::testing {
 
 // The path of the program under test.
 inline constexpr std::string_view ExecutablePath = ORVEX_EXECUTABLE;
+// The same program with the daemon's timings taken from ORVEX_TEST_TIMINGS
+// ("debounce=200,health=500,ledger_retry=1000": milliseconds), for tests of the running daemon.
+inline constexpr std::string_view TimedExecutablePath = ORVEX_TIMED_EXECUTABLE;
 
 // Private upper layers for /etc, /usr/local/bin and /var/lib; owns its temporary directories.
 class Sandbox {
