@@ -37,6 +37,11 @@ inline constexpr std::size_t WorkerThreads = 2;
 inline constexpr std::uint64_t MaxIncidentSize = 16 * 1024 * 1024;
 inline constexpr std::uint64_t MaxHeldIncidentBytes = 16 * 1024 * 1024;
 
+// The bounds of one self-update download: the longest time without a byte arriving, and the
+// largest build accepted (a real one is a few MiB).
+inline constexpr std::chrono::milliseconds UpdateStallLimit{30000};
+inline constexpr std::uint64_t MaxUpdateSize = 64 * 1024 * 1024;
+
 // How long a file that its writer keeps open may hold back its upload.
 inline constexpr std::chrono::minutes LongestOpenWrite{10};
 
