@@ -29,10 +29,14 @@ const Command updateCmd{
           text += Architecture;
           text += " of the given version with curl from the build's package server, ";
           text += PackageBaseUrl;
-          text += ", streamed into /usr/local/bin/orvex-connect.tmp (at most 64 MiB, given up "
-                  "after 30 s without data) and checked against the Ed25519-signed manifest "
-                  "beside it (version, size, SHA-256; never older than the running version "
-                  "unless named) before it replaces /usr/local/bin/orvex-connect and restarts "
+          text += ", streamed into /usr/local/bin/orvex-connect.tmp (at most ";
+          text += std::to_string(MaxUpdateSize / (1024 * 1024));
+          text += " MiB, given up after ";
+          text += std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(UpdateStallLimit).count());
+          text += " s without data) and checked against the Ed25519-signed manifest beside it "
+                  "(version, size, SHA-256; never older than the running version unless named) "
+                  "before it replaces /usr/local/bin/orvex-connect and restarts "
                   "orvex-connect.service; needs root.";
           return text;
         }(),

@@ -81,7 +81,8 @@ Result<UpdateManifest> fetchManifest(const UpdateSetup &setup, const std::string
 
 // Streams the build into a new temporary file (a stale one from an interrupted update is
 // removed first), hashing it on the way, and checks its size and SHA-256 against the manifest.
-// The file is executable and on disk when this succeeds.
+// When this succeeds the file is complete, flushed to disk and closed (mode 0700 until the
+// caller makes it 0755).
 Status downloadBuild(const UpdateSetup &setup, const std::string &buildUrl,
                      const UpdateManifest &manifest) {
   ::unlink(setup.temporaryPath.c_str());
