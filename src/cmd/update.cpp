@@ -29,10 +29,15 @@ const Command updateCmd{
           text += Architecture;
           text += " of the given version with curl from the build's package server, ";
           text += PackageBaseUrl;
-          text +=
-              ", into /usr/local/bin/orvex-connect.tmp and verifies its Ed25519 signature (the "
-              ".sig file beside it) before it replaces /usr/local/bin/orvex-connect and restarts "
-              "orvex-connect.service; needs root.";
+          text += ", streamed into /usr/local/bin/orvex-connect.tmp (at most ";
+          text += std::to_string(MaxUpdateSize / (1024 * 1024));
+          text += " MiB, given up after ";
+          text += std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(UpdateStallLimit).count());
+          text += " s without data) and checked against the Ed25519-signed manifest beside it "
+                  "(version, size, SHA-256; never older than the running version unless named) "
+                  "before it replaces /usr/local/bin/orvex-connect and restarts "
+                  "orvex-connect.service; needs root.";
           return text;
         }(),
 };

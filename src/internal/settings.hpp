@@ -43,6 +43,11 @@ inline constexpr std::uint64_t MaxHeldIncidentBytes = 16 * 1024 * 1024;
 // opens before it lets another go.
 inline constexpr std::size_t ReservedDescriptors = 32;
 
+// The bounds of one self-update download: the longest time without a byte arriving, and the
+// largest build accepted (a real one is a few MiB).
+inline constexpr std::chrono::milliseconds UpdateStallLimit{30000};
+inline constexpr std::uint64_t MaxUpdateSize = 64 * 1024 * 1024;
+
 // How long a file that its writer keeps open may hold back its upload.
 inline constexpr std::chrono::minutes LongestOpenWrite{10};
 

@@ -2,172 +2,112 @@
 
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/sha256.hpp"
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <memory>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <optional>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace orvex {
 namespace {
-
-constexpr std::size_t PublicKeySize = 32;
-constexpr std::size_t SignatureSize = 64;
 
 void printLine(std::ostream &out, std::string_view line) {
   // Flushed at once so the lines keep their order with curl's messages on the terminal.
   out << line << '\n' << std::flush;
 }
 
-std::string_view trimTrailingSpace(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
+// Removes the temporary file on every way out; after a successful rename it no longer exists,
+// and removing it again is harmless.
+class TemporaryFile {
+public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  ~TemporaryFile() { ::unlink(path_.c_str()); }
+  TemporaryFile(const TemporaryFile &) = delete;
+  TemporaryFile &operator=(const TemporaryFile &) = delete;
+
+private:
+  std::string path_;
+};
+
+// The manifest and its signature are a few hundred bytes; more is not one of ours.
+constexpr std::uint64_t MaxManifestSize = 4096;
+
+Result<std::string> fetchSmall(const UpdateSetup &setup, const std::string &url) {
+  std::string text;
+  TRY(FetchStreamed(setup.curl, url, {.stall = setup.stallLimit, .maxBytes = MaxManifestSize},
+                    [&text](std::string_view piece) -> Status {
+                      text.append(piece);
+                      return {};
+                    }));
   return text;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') {
-    return c - 'A';
-  }
-  if (c >= 'a' && c <= 'z') {
-    return c - 'a' + 26;
-  }
-  if (c >= '0' && c <= '9') {
-    return c - '0' + 52;
-  }
-  if (c == '+') {
-    return 62;
-  }
-  if (c == '/') {
-    return 63;
-  }
-  return -1;
-}
-
-// Strict standard base64 with padding; nullopt for anything else.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') {
-    padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  }
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const bool isPadding = last && j >= 4 - padding;
-      const int value = isPadding ? 0 : base64Value(text[i + j]);
-      if (value < 0) {
-        return std::nullopt;
-      }
-      group = group << 6 | static_cast<std::uint32_t>(value);
-    }
-    const std::size_t count = last ? 3 - padding : 3;
-    for (std::size_t j = 0; j < count; ++j) {
-      bytes.push_back(static_cast<char>(group >> (16 - 8 * j) & 0xff));
-    }
-  }
-  return bytes;
-}
-
-struct PkeyDeleter {
-  void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-struct MdContextDeleter {
-  void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
-
-Result<Pkey> loadPublicKey(std::string_view publicKey) {
-  publicKey = trimTrailingSpace(publicKey);
-  if (publicKey.empty()) {
-    return fail("no update verification key is built into this program");
-  }
-  const auto raw = decodeBase64(publicKey);
-  if (!raw || raw->size() != PublicKeySize) {
-    return fail("the update verification key is invalid");
-  }
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                       reinterpret_cast<const unsigned char *>(raw->data()),
-                                       raw->size()));
-  if (key == nullptr) {
-    ERR_clear_error();
-    return fail("the update verification key is invalid");
-  }
-  return key;
-}
-
-Status verifyWithKey(std::string_view build, std::string_view signatureText, EVP_PKEY *key) {
-  const auto signature = decodeBase64(trimTrailingSpace(signatureText));
+// Fetches the manifest and its signature, and checks that it is signed, names this build's
+// architecture and `version` (any when "latest"), is no older than the running version unless
+// `version` names it, and announces a build within the size cap.
+Result<UpdateManifest> fetchManifest(const UpdateSetup &setup, const std::string &buildUrl,
+                                     std::string_view version) {
+  TRY_ASSIGN(const std::string text, fetchSmall(setup, buildUrl + ".manifest"));
+  auto signature = fetchSmall(setup, buildUrl + ".manifest.sig");
   if (!signature) {
-    return fail("signature is malformed: not base64");
+    return fail(Error::wrap("signature download failed: ", std::move(signature).error()));
   }
-  if (signature->size() != SignatureSize) {
-    return fail("signature is malformed: " + std::to_string(signature->size()) +
-                " bytes instead of " + std::to_string(SignatureSize));
+  TRY(VerifySignature(text, *signature, setup.publicKey));
+  TRY_ASSIGN(UpdateManifest manifest, ParseManifest(text));
+  if (manifest.architecture != Architecture) {
+    return fail("the signed build is for architecture " + manifest.architecture + ", not " +
+                std::string(Architecture));
   }
-  MdContext context(EVP_MD_CTX_new());
-  if (context == nullptr ||
-      EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key) != 1) {
-    ERR_clear_error();
-    return fail("signature check could not be set up");
+  if (version != "latest" && manifest.version != version) {
+    return fail("the signed build is version " + manifest.version + ", not " +
+                std::string(version));
   }
-  const int verified = EVP_DigestVerify(
-      context.get(), reinterpret_cast<const unsigned char *>(signature->data()), signature->size(),
-      reinterpret_cast<const unsigned char *>(build.data()), build.size());
-  ERR_clear_error();
-  if (verified != 1) {
-    return fail("signature does not match the downloaded file");
+  const auto running = ParseSemanticVersion(setup.runningVersion);
+  if (running && *ParseSemanticVersion(manifest.version) < *running &&
+      manifest.version != version) {
+    return fail("the signed build is version " + manifest.version + ", older than the running " +
+                setup.runningVersion + " (to go back to it, run 'sudo orvex-connect update " +
+                "--version " + manifest.version + "')");
   }
-  return {};
+  if (manifest.size > setup.maxBuildSize) {
+    return fail("the signed build is " + std::to_string(manifest.size) +
+                " bytes, more than the largest accepted (" + std::to_string(setup.maxBuildSize) +
+                " bytes)");
+  }
+  return manifest;
 }
 
-// Removes the temporary files of one update on every way out; a missing file is fine.
-class TemporaryFiles {
-public:
-  explicit TemporaryFiles(std::vector<std::string> paths) : paths_(std::move(paths)) {}
-  ~TemporaryFiles() {
-    for (const std::string &path : paths_) {
-      ::unlink(path.c_str());
-    }
+// Streams the build into a new temporary file (a stale one from an interrupted update is
+// removed first), hashing it on the way, and checks its size and SHA-256 against the manifest.
+// When this succeeds the file is complete, flushed to disk and closed (mode 0700 until the
+// caller makes it 0755).
+Status downloadBuild(const UpdateSetup &setup, const std::string &buildUrl,
+                     const UpdateManifest &manifest) {
+  ::unlink(setup.temporaryPath.c_str());
+  TRY_ASSIGN(fs::Fd file,
+             fs::Open(setup.temporaryPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0700));
+  Sha256 digest;
+  std::uint64_t written = 0;
+  TRY(FetchStreamed(setup.curl, buildUrl, {.stall = setup.stallLimit, .maxBytes = manifest.size},
+                    [&](std::string_view piece) -> Status {
+                      digest.Update(piece);
+                      written += piece.size();
+                      return fs::WriteAll(file.get(), piece, setup.temporaryPath);
+                    }));
+  if (written != manifest.size) {
+    return fail("the download ended after " + std::to_string(written) + " of the signed " +
+                std::to_string(manifest.size) + " bytes");
   }
-  TemporaryFiles(const TemporaryFiles &) = delete;
-  TemporaryFiles &operator=(const TemporaryFiles &) = delete;
-
-private:
-  std::vector<std::string> paths_;
-};
-
-Status curlDownload(const UpdateSetup &setup, const std::string &target, const std::string &url) {
-  return process::Run(setup.curl, {"--fail", "--show-error", "-L", "-o", target, url},
-                      process::Output::ErrorsShown);
-}
-
-// Fetches the build and its signature and checks one against the other. The key is checked
-// first: without a usable key nothing is worth downloading.
-Status downloadVerified(const UpdateSetup &setup, const std::string &url,
-                        const std::string &signaturePath) {
-  TRY_ASSIGN(const Pkey key, loadPublicKey(setup.publicKey));
-  TRY(curlDownload(setup, setup.temporaryPath, url));
-  if (auto fetched = curlDownload(setup, signaturePath, url + ".sig"); !fetched) {
-    return fail(Error::wrap("signature download failed: ", std::move(fetched).error()));
+  TRY_ASSIGN(const std::string sha256, digest.Finish());
+  if (sha256 != manifest.sha256) {
+    return fail("the downloaded file does not match the signed SHA-256");
   }
-  TRY_ASSIGN(const std::string signature, fs::ReadFile(signaturePath));
-  TRY_ASSIGN(const std::string build, fs::ReadFile(setup.temporaryPath));
-  return verifyWithKey(build, signature, key.get());
+  if (::fsync(file.get()) != 0) {
+    return fail(Error::fromErrno("fsync " + setup.temporaryPath, errno));
+  }
+  return file.close(setup.temporaryPath);
 }
 
 constexpr std::string_view VersionPrefix = "orvex-connect Version: ";
@@ -219,25 +159,26 @@ std::string DownloadURL(std::string_view baseUrl, std::string_view version,
          std::string(architecture);
 }
 
-Status VerifyBuildSignature(std::string_view build, std::string_view signatureText,
-                            std::string_view publicKey) {
-  TRY_ASSIGN(const Pkey key, loadPublicKey(publicKey));
-  return verifyWithKey(build, signatureText, key.get());
-}
-
 bool RunUpdate(std::string_view version, const UpdateSetup &setup, std::ostream &out) {
   if (version.empty()) {
     version = "latest";
   }
+  // Without a usable key nothing is worth downloading.
+  if (auto usable = CheckPublicKey(setup.publicKey); !usable) {
+    printLine(out, "Update refused: " + usable.error().message());
+    return false;
+  }
   printLine(out, "Downloading version " + std::string(version) + " for architecture " +
                      std::string(Architecture) + "...");
   const std::string url = DownloadURL(setup.packageBaseUrl, version, Architecture);
-  const std::string signaturePath = setup.temporaryPath + ".sig";
-  // After a successful rename the build's temporary path no longer exists; removing it
-  // again is harmless.
-  const TemporaryFiles temporaries({setup.temporaryPath, signaturePath});
+  const TemporaryFile temporary(setup.temporaryPath);
 
-  if (auto downloaded = downloadVerified(setup, url, signaturePath); !downloaded) {
+  auto manifest = fetchManifest(setup, url, version);
+  if (!manifest) {
+    printLine(out, "Download failed: " + manifest.error().message());
+    return false;
+  }
+  if (auto downloaded = downloadBuild(setup, url, *manifest); !downloaded) {
     printLine(out, "Download failed: " + downloaded.error().message());
     return false;
   }
@@ -249,7 +190,7 @@ bool RunUpdate(std::string_view version, const UpdateSetup &setup, std::ostream 
   }
   // A signed build that cannot start (another architecture, a broken upload) would leave the
   // service restarting a dead program; it must never replace the working one.
-  if (auto started = checkStarts(setup, version); !started) {
+  if (auto started = checkStarts(setup, manifest->version); !started) {
     printLine(out, "Download failed: " + started.error().message());
     return false;
   }

@@ -64,6 +64,18 @@ public:
         static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
   }
 
+  // Standard output into `writeFd`, standard error ours.
+  int prepareReading(int writeFd) {
+    int err = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (err == 0) {
+      err = posix_spawn_file_actions_adddup2(&actions_, writeFd, 1);
+    }
+    if (err != 0) {
+      return err;
+    }
+    return startWithDefaultSignals(0);
+  }
+
   // Standard output into `writeFd`, standard error discarded, a process group of its own.
   int prepareCapture(int writeFd) {
     int err = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
@@ -200,6 +212,37 @@ Result<Child> Child::Start(std::string_view program, const std::vector<std::stri
     return fail(startError(program, err));
   }
   return Child(pid);
+}
+
+Result<Child> Child::StartReading(std::string_view program, const std::vector<std::string> &args,
+                                  fs::Fd &output) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return fail(startError(program, errno));
+  }
+  fs::Fd readEnd(ends[0]);
+  const fs::Fd writeEnd(ends[1]);
+  SpawnSetup setup;
+  if (const int err = setup.prepareReading(writeEnd.get()); err != 0) {
+    return fail(startError(program, err));
+  }
+  const std::string name(program);
+  std::vector<char *> argv = argvFor(name, args);
+  TRY_ASSIGN(const std::string executable, findExecutable(program));
+  pid_t pid = -1;
+  if (const int err = ::posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attributes(),
+                                    argv.data(), environ);
+      err != 0) {
+    return fail(startError(program, err));
+  }
+  output = std::move(readEnd);
+  return Child(pid);
+}
+
+void Child::Signal(int signal) const {
+  if (pid_ > 0) {
+    ::kill(pid_, signal);
+  }
 }
 
 Child::Child(Child &&other) noexcept : pid_(std::exchange(other.pid_, -1)) {}

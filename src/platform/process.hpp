@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/error.hpp"
+#include "platform/fs.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -63,7 +64,15 @@ public:
   Child &operator=(const Child &) = delete;
   ~Child();
 
+  // Starts `program` as Start does, with its standard error ours and its standard output
+  // into a pipe whose read end (close-on-exec) is put in `output`.
+  static Result<Child> StartReading(std::string_view program, const std::vector<std::string> &args,
+                                    fs::Fd &output);
+
   pid_t pid() const { return pid_; }
+
+  // Sends `signal` to the child while it has not been waited for.
+  void Signal(int signal) const;
 
   // Waits (through interruptions by signals) until the child ends.
   Result<Termination> Wait();

@@ -3,13 +3,17 @@
 #include "internal/ledger.hpp"
 #include "internal/settings.hpp"
 #include "internal/update.hpp"
+#include "platform/sha256.hpp"
 #include "support/executable.hpp"
 #include "support/fake_programs.hpp"
+#include "support/http_server.hpp"
 #include "support/signing.hpp"
 #include "support/testing.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 
 namespace orvex {
@@ -243,8 +247,8 @@ TEST_F(ServiceCommands, InstallWithoutRightsPrintsTheSudoHintAndExitsOne) {
   EXPECT_TRUE(fakes.calls("systemctl").empty());
 }
 
-// `update` of the executable that trusts the test key, against a package server served by a
-// stand-in curl.
+// `update` of the executable that trusts the test key, against a package server on loopback
+// reached by the real curl: the stand-in on PATH only points the built-in https URL at it.
 class SignedUpdate : public ServiceCommands {
 protected:
   void SetUp() override {
@@ -253,18 +257,56 @@ protected:
       return;
     }
     ASSERT_EQ(signer.publicKey(), orvex::testing::kTestUpdatePublicKey);
-    fakes.addCurl(server.path());
+    server.Get(".*", [this](const httplib::Request &request, httplib::Response &response) {
+      const std::lock_guard lock(mu);
+      if (const auto found = files.find(request.path); found != files.end()) {
+        response.set_content(found->second, "application/octet-stream");
+      } else {
+        response.status = 404;
+      }
+    });
+    server.Start();
+    const std::string base(orvex::testing::kTestPackageBaseUrl);
+    const std::string host = base.substr(0, base.find('/', std::string_view("https://").size()));
+    fakes.addScript("curl", "for a in \"$@\"; do\n"
+                            "  case \"$a\" in " +
+                                host + "/*) a=" + orvex::testing::ShellQuote(server.url()) +
+                                "\"/${a#" + host +
+                                "/}\" ;; esac\n"
+                                "  set -- \"$@\" \"$a\"; shift\n"
+                                "done\n"
+                                "exec /usr/bin/curl \"$@\"\n");
+    basePath = base.substr(host.size());
     fakes.add("systemctl", {});
     sandbox.seedBin("orvex-connect", "installed build");
   }
 
-  // Puts a signed build on the server under `version`.
-  void publish(std::string_view version, const std::string &build) const {
-    const std::string dir = server / version;
-    std::filesystem::create_directories(dir);
-    const std::string file = dir + "/orvex-connect-" + std::string(Architecture);
-    orvex::testing::WriteFile(file, build);
-    orvex::testing::WriteFile(file + ".sig", signer.sign(build));
+  std::string path(std::string_view version, std::string_view suffix = "") const {
+    return basePath + "/" + std::string(version) + "/orvex-connect-" + std::string(Architecture) +
+           std::string(suffix);
+  }
+
+  // Puts a build, its manifest signed for `signedVersion` and the signature on the server.
+  void publish(std::string_view version, const std::string &build, std::string_view signedVersion) {
+    Sha256 digest;
+    digest.Update(build);
+    const std::string manifest = "orvex-connect-update 1\nversion " + std::string(signedVersion) +
+                                 "\narchitecture " + std::string(Architecture) + "\nsize " +
+                                 std::to_string(build.size()) + "\nsha256 " +
+                                 digest.Finish().value() + "\n";
+    const std::lock_guard lock(mu);
+    files[path(version)] = build;
+    files[path(version, ".manifest")] = manifest;
+    files[path(version, ".manifest.sig")] = signer.sign(manifest);
+  }
+
+  bool requested(const std::string &path) const {
+    for (const auto &request : server.requests()) {
+      if (request.path == path) {
+        return true;
+      }
+    }
+    return false;
   }
 
   RunResult update(const std::vector<std::string> &flags) const {
@@ -282,7 +324,10 @@ protected:
            std::string(Architecture) + "...\n";
   }
 
-  orvex::testing::TempDir server;
+  orvex::testing::HttpServer server;
+  std::mutex mu;
+  std::map<std::string, std::string> files;
+  std::string basePath;
   const orvex::testing::SigningKey signer{orvex::testing::kTestUpdatePrivateKey};
 };
 
@@ -298,7 +343,7 @@ TEST_F(SignedUpdate, MissingBuildExitsOneAndKeepsExecutable) {
 }
 
 TEST_F(SignedUpdate, SignedBuildThatDoesNotStartIsRefused) {
-  publish("latest", "#!/bin/sh\nexit 1\n");
+  publish("latest", "#!/bin/sh\nexit 1\n", "v9.0.0");
 
   const RunResult result = update({});
 
@@ -311,19 +356,39 @@ TEST_F(SignedUpdate, SignedBuildThatDoesNotStartIsRefused) {
   EXPECT_TRUE(fakes.calls("systemctl").empty());
 }
 
-TEST_F(SignedUpdate, BuildThatReportsTheVersionReplacesTheExecutable) {
+TEST_F(SignedUpdate, OlderSignedBuildIsRefusedThroughLatestAndInstalledWhenNamed) {
   const std::string build = "#!/bin/sh\n[ \"$*\" = version ] || exit 2\n"
                             "echo 'orvex-connect Version: v1.2.3'\n";
-  publish("v1.2.3", build);
+  ASSERT_LT(ParseSemanticVersion("v1.2.3"), ParseSemanticVersion(Version));
+  publish("latest", build, "v1.2.3");
+  publish("v1.2.3", build, "v1.2.3");
 
-  const RunResult result = update({"--version", "v1.2.3"});
+  const RunResult refused = update({});
 
-  EXPECT_EQ(result.exitCode, 0) << result.describe();
-  EXPECT_EQ(result.out, downloading("v1.2.3") + "Update successful. Restarting service...\n"
-                                                "Service restarted successfully.\n");
+  EXPECT_EQ(refused.exitCode, 1) << refused.describe();
+  EXPECT_EQ(refused.out, downloading("latest") +
+                             "Download failed: the signed build is version v1.2.3, older than "
+                             "the running " +
+                             std::string(Version) +
+                             " (to go back to it, run 'sudo orvex-connect update --version "
+                             "v1.2.3')\n");
+  EXPECT_FALSE(requested(path("latest"))); // refused before the build was fetched
+  EXPECT_EQ(ReadFile(sandbox.binFile("orvex-connect")), "installed build");
+  EXPECT_EQ(sandbox.binEntries(), std::vector<std::string>{"orvex-connect"});
+  EXPECT_TRUE(fakes.calls("systemctl").empty());
+
+  const RunResult named = update({"--version", "v1.2.3"});
+
+  EXPECT_EQ(named.exitCode, 0) << named.describe();
+  EXPECT_EQ(named.out, downloading("v1.2.3") + "Update successful. Restarting service...\n"
+                                               "Service restarted successfully.\n");
   EXPECT_EQ(ReadFile(sandbox.binFile("orvex-connect")), build);
   EXPECT_EQ(sandbox.binEntries(), std::vector<std::string>{"orvex-connect"});
   EXPECT_EQ(fakes.calls("systemctl"), (Calls{{"restart", "orvex-connect.service"}}));
+  const std::string url = std::string(orvex::testing::kTestPackageBaseUrl) +
+                          "/v1.2.3/orvex-connect-" + std::string(Architecture);
+  EXPECT_EQ(fakes.calls("curl").back(),
+            (std::vector<std::string>{"--fail", "--show-error", "-L", "-o", "-", url}));
 }
 
 TEST_F(ServiceCommands, UninstallRemovesUnitAndDropInWhateverSystemctlSays) {
@@ -376,28 +441,21 @@ TEST_F(ServiceCommands, UpdateWithoutBuiltInKeyRefusesAndKeepsExecutable) {
   fakes.add("curl", {});
   fakes.add("systemctl", {});
   sandbox.seedBin("orvex-connect", "installed build");
-  struct Case {
-    std::vector<std::string> args;
-    std::string version;
+  const std::vector<std::string> cases[] = {
+      {"update"},
+      {"update", "--version", "v1.2.3"},
+      {"update", "--version", ""},
+      {"update", "--version="},
+      {"update", "extra", "--version=v1.2.3"},
+      {"update", "--version", "v0", "--version=v1.2.3"},
   };
-  const Case cases[] = {
-      {{"update"}, "latest"},
-      {{"update", "--version", "v1.2.3"}, "v1.2.3"},
-      {{"update", "--version", ""}, "latest"},
-      {{"update", "--version="}, "latest"},
-      {{"update", "extra", "--version=v1.2.3"}, "v1.2.3"},
-      {{"update", "--version", "v0", "--version=v1.2.3"}, "v1.2.3"}, // the last one wins
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    const RunResult result = run(c.args);
+  for (const auto &args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const RunResult result = run(args);
 
     EXPECT_EQ(result.exitCode, 1) << result.describe();
-    EXPECT_EQ(result.out, "Downloading version " + c.version + " for architecture " +
-                              std::string(Architecture) +
-                              "...\n"
-                              "Download failed: no update verification key is built into this "
-                              "program\n");
+    EXPECT_EQ(result.out,
+              "Update refused: no update verification key is built into this program\n");
     EXPECT_EQ(ReadFile(sandbox.binFile("orvex-connect")), "installed build");
     EXPECT_EQ(sandbox.binEntries(), std::vector<std::string>{"orvex-connect"});
   }

@@ -1,22 +1,26 @@
 #include "internal/update.hpp"
+#include "platform/sha256.hpp"
 #include "support/fake_programs.hpp"
+#include "support/http_server.hpp"
 #include "support/signing.hpp"
 #include "support/testing.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <memory>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 
 namespace orvex {
 namespace {
 
 using orvex::testing::Base64;
 using orvex::testing::FakePrograms;
+using orvex::testing::HttpServer;
 using orvex::testing::ModeOf;
 using orvex::testing::ReadFile;
 using orvex::testing::SigningKey;
@@ -25,15 +29,41 @@ using orvex::testing::WriteFile;
 using Calls = std::vector<std::vector<std::string>>;
 using namespace std::string_literals;
 
-constexpr std::string_view kBaseUrl =
-    "https://packages.test/api/packages/harbel/generic/dunmark-orvex-connect";
+constexpr std::string_view kBasePath = "/api/packages/harbel/generic/dunmark-orvex-connect";
+constexpr std::string_view kRunning = "v1.3.0";
 
-TEST(VerifyBuildSignature, AcceptsOnlyAValidSignatureOfTheExactBuild) {
+std::string sha256Of(std::string_view bytes) {
+  Sha256 digest;
+  digest.Update(bytes);
+  return digest.Finish().value();
+}
+
+// The manifest text a publisher signs, written out here field by field.
+std::string manifestText(std::string_view version, std::uint64_t size, std::string_view sha256,
+                         std::string_view architecture = Architecture) {
+  return "orvex-connect-update 1\nversion " + std::string(version) + "\narchitecture " +
+         std::string(architecture) + "\nsize " + std::to_string(size) + "\nsha256 " +
+         std::string(sha256) + "\n";
+}
+std::string manifestFor(std::string_view version, std::string_view build) {
+  return manifestText(version, build.size(), sha256Of(build));
+}
+
+bool processGone(pid_t pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!orvex::testing::Exists(stat)) {
+    return true;
+  }
+  const std::string text = ReadFile(stat);
+  const auto close = text.rfind(')');
+  return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
+}
+
+TEST(VerifySignature, AcceptsOnlyAValidSignatureOfTheExactManifest) {
   const SigningKey key;
   const SigningKey otherKey;
-  const std::string build = "\x7f"
-                            "ELF build bytes\0with a zero"s;
-  const std::string good = Base64(key.signRaw(build));
+  const std::string manifest = manifestFor("v1.4.0", "build");
+  const std::string good = Base64(key.signRaw(manifest));
   std::string unpadded = good;
   unpadded.erase(std::remove(unpadded.begin(), unpadded.end(), '='), unpadded.end());
   std::string split = good;
@@ -41,37 +71,37 @@ TEST(VerifyBuildSignature, AcceptsOnlyAValidSignatureOfTheExactBuild) {
 
   struct Case {
     const char *name;
-    std::string build;
+    std::string message;
     std::string signature;
     std::string publicKey;
     std::string error; // empty: verifies
   };
   const Case cases[] = {
-      {"valid", build, good, key.publicKey(), ""},
-      {"valid with line end", build, good + "\n", key.publicKey(), ""},
-      {"valid with CRLF", build, good + "\r\n", key.publicKey(), ""},
-      {"key with line end", build, good, key.publicKey() + "\n", ""},
-      {"other key", build, good, otherKey.publicKey(),
-       "signature does not match the downloaded file"},
-      {"tampered build", build + "!", good, key.publicKey(),
-       "signature does not match the downloaded file"},
-      {"truncated build", build.substr(1), good, key.publicKey(),
-       "signature does not match the downloaded file"},
-      {"not base64", build, "this is not base64 at all!!", key.publicKey(),
+      {"valid", manifest, good, key.publicKey(), ""},
+      {"valid with line end", manifest, good + "\n", key.publicKey(), ""},
+      {"valid with CRLF", manifest, good + "\r\n", key.publicKey(), ""},
+      {"key with line end", manifest, good, key.publicKey() + "\n", ""},
+      {"other key", manifest, good, otherKey.publicKey(), "signature does not match the manifest"},
+      {"tampered manifest", manifest + "!", good, key.publicKey(),
+       "signature does not match the manifest"},
+      {"truncated manifest", manifest.substr(1), good, key.publicKey(),
+       "signature does not match the manifest"},
+      {"not base64", manifest, "this is not base64 at all!!", key.publicKey(),
        "signature is malformed: not base64"},
-      {"missing padding", build, unpadded, key.publicKey(), "signature is malformed: not base64"},
-      {"line break inside", build, split, key.publicKey(), "signature is malformed: not base64"},
-      {"too short", build, Base64(key.signRaw(build).substr(0, 63)), key.publicKey(),
+      {"missing padding", manifest, unpadded, key.publicKey(),
+       "signature is malformed: not base64"},
+      {"line break inside", manifest, split, key.publicKey(), "signature is malformed: not base64"},
+      {"too short", manifest, Base64(key.signRaw(manifest).substr(0, 63)), key.publicKey(),
        "signature is malformed: 63 bytes instead of 64"},
-      {"empty", build, "", key.publicKey(), "signature is malformed: 0 bytes instead of 64"},
-      {"no key", build, good, "", "no update verification key is built into this program"},
-      {"key of wrong length", build, good, Base64(std::string(31, 'k')),
+      {"empty", manifest, "", key.publicKey(), "signature is malformed: 0 bytes instead of 64"},
+      {"no key", manifest, good, "", "no update verification key is built into this program"},
+      {"key of wrong length", manifest, good, Base64(std::string(31, 'k')),
        "the update verification key is invalid"},
-      {"key not base64", build, good, "not a key", "the update verification key is invalid"},
+      {"key not base64", manifest, good, "not a key", "the update verification key is invalid"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const Status verified = VerifyBuildSignature(c.build, c.signature, c.publicKey);
+    const Status verified = VerifySignature(c.message, c.signature, c.publicKey);
     if (c.error.empty()) {
       EXPECT_TRUE(verified) << verified.error().message();
     } else {
@@ -81,36 +111,143 @@ TEST(VerifyBuildSignature, AcceptsOnlyAValidSignatureOfTheExactBuild) {
   }
 }
 
-TEST(DownloadURL, JoinsBaseVersionAndArchitecture) {
-  EXPECT_EQ(DownloadURL(kBaseUrl, "v1.2.3", "arm64"),
-            std::string(kBaseUrl) + "/v1.2.3/orvex-connect-arm64");
+TEST(ParseManifest, AcceptsOnlyTheExactForm) {
+  const std::string digest(64, 'a');
+  const std::string good = manifestText("v1.4.0", 7340032, digest, "arm64");
+  const auto parsed = ParseManifest(good);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->version, "v1.4.0");
+  EXPECT_EQ(parsed->architecture, "arm64");
+  EXPECT_EQ(parsed->size, 7340032u);
+  EXPECT_EQ(parsed->sha256, digest);
+
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const struct {
+    std::string text, error;
+  } refused[] = {
+      {good.substr(0, good.size() - 1), "manifest is malformed: 4 complete lines instead of 5"},
+      {"", "manifest is malformed: 0 complete lines instead of 5"},
+      {good + "extra\n", "manifest is malformed: text after the fifth line"},
+      {replaced("update 1", "update 2"),
+       "manifest is malformed: it does not start with \"orvex-connect-update 1\""},
+      {replaced("\n", "\r\n"),
+       "manifest is malformed: it does not start with \"orvex-connect-update 1\""},
+      {replaced("version ", "version  "),
+       "manifest is malformed: version is not vMAJOR.MINOR.PATCH"},
+      {replaced("v1.4.0", "1.4.0"), "manifest is malformed: version is not vMAJOR.MINOR.PATCH"},
+      {replaced("v1.4.0", "v1.04.0"), "manifest is malformed: version is not vMAJOR.MINOR.PATCH"},
+      {replaced("v1.4.0", "v1.4.0-rc1"),
+       "manifest is malformed: version is not vMAJOR.MINOR.PATCH"},
+      {replaced("architecture arm64\nsize", "size"),
+       "manifest is malformed: line 3 is not \"architecture ...\""},
+      {replaced("size 7340032", "size 07340032"),
+       "manifest is malformed: size is not a decimal number"},
+      {replaced("size 7340032", "size -1"), "manifest is malformed: size is not a decimal number"},
+      {replaced("size 7340032", "size 99999999999999999999"),
+       "manifest is malformed: size is not a decimal number"},
+      {replaced(digest, std::string(64, 'A')),
+       "manifest is malformed: sha256 is not 64 lower-case hexadecimal digits"},
+      {replaced(digest, std::string(63, 'a')),
+       "manifest is malformed: sha256 is not 64 lower-case hexadecimal digits"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.text);
+    const auto result = ParseManifest(c.text);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+  }
 }
 
-// A package server (files served by a stand-in curl), an installed executable in a
-// temporary directory and a stand-in systemctl.
+TEST(DownloadURL, JoinsBaseVersionAndArchitecture) {
+  EXPECT_EQ(DownloadURL("https://packages.test/base", "v1.2.3", "arm64"),
+            "https://packages.test/base/v1.2.3/orvex-connect-arm64");
+}
+
+TEST(ParseSemanticVersion, ComparesNumberByNumber) {
+  const auto v = [](std::string_view text) { return ParseSemanticVersion(text).value(); };
+  EXPECT_LT(v("v1.2.3"), v("v1.2.10"));
+  EXPECT_LT(v("v1.9.9"), v("v1.10.0"));
+  EXPECT_LT(v("v0.99.99"), v("v1.0.0"));
+  EXPECT_EQ(v("v2.0.0"), v("v2.0.0"));
+  for (const char *text : {"", "v", "1.2.3", "v1.2", "v1.2.3.4", "v1..3", "v01.2.3", "v1.2.x",
+                           "v1.2.3 ", "v4294967296.0.0", "latest"}) {
+    EXPECT_FALSE(ParseSemanticVersion(text)) << text;
+  }
+}
+
+// A package server over HTTP on loopback, an installed executable in a temporary directory,
+// the real curl and a stand-in systemctl.
 struct UpdateFixture {
+  using Serve = std::function<void(httplib::Response &)>;
+
   UpdateFixture() {
-    fakes.addCurl(server.path());
+    server.Get(".*", [this](const httplib::Request &request, httplib::Response &response) {
+      Serve serve;
+      {
+        const std::lock_guard lock(mu);
+        if (const auto found = routes.find(request.path); found != routes.end()) {
+          serve = found->second;
+        }
+      }
+      if (serve) {
+        serve(response);
+      } else {
+        response.status = 404;
+      }
+    });
+    server.Start();
     fakes.add("systemctl", {.out = "restarted\n", .err = "", .exitCode = 0});
     setup.executablePath = installDir / "orvex-connect";
     setup.temporaryPath = installDir / "orvex-connect.tmp";
-    setup.packageBaseUrl = kBaseUrl;
+    setup.packageBaseUrl = server.url() + std::string(kBasePath);
     setup.publicKey = key.publicKey();
-    setup.curl = fakes.path("curl");
+    setup.curl = "curl";
     setup.systemctl = fakes.path("systemctl");
+    setup.runningVersion = kRunning;
+    setup.stallLimit = std::chrono::seconds(5);
     WriteFile(setup.executablePath, kInstalled, 0755);
   }
 
-  // Puts a build (and, unless nullopt, its signature file) on the server.
-  void publish(std::string_view version, std::string_view build,
-               std::optional<std::string> signature) const {
-    const std::string dir = server / version;
-    std::filesystem::create_directories(dir);
-    const std::string file = dir + "/orvex-connect-" + std::string(Architecture);
-    WriteFile(file, build);
+  std::string path(std::string_view version, std::string_view suffix = "") const {
+    return std::string(kBasePath) + "/" + std::string(version) + "/orvex-connect-" +
+           std::string(Architecture) + std::string(suffix);
+  }
+  void serve(const std::string &path, Serve serve) {
+    const std::lock_guard lock(mu);
+    routes[path] = std::move(serve);
+  }
+  void serveText(const std::string &path, std::string text) {
+    serve(path, [text = std::move(text)](httplib::Response &response) {
+      response.set_content(text, "application/octet-stream");
+    });
+  }
+
+  // Puts a build, its manifest and the manifest's signature on the server.
+  void publish(std::string_view version, const std::string &build, std::string manifest,
+               std::optional<std::string> signature) {
+    serveText(path(version), build);
     if (signature) {
-      WriteFile(file + ".sig", *signature);
+      serveText(path(version, ".manifest.sig"), *signature);
     }
+    serveText(path(version, ".manifest"), std::move(manifest));
+  }
+  void publish(std::string_view version, const std::string &build,
+               std::string_view signedVersion = "") {
+    const std::string manifest =
+        manifestFor(signedVersion.empty() ? version : signedVersion, build);
+    publish(version, build, manifest, key.sign(manifest));
+  }
+
+  std::vector<std::string> requestedPaths() const {
+    std::vector<std::string> paths;
+    for (const auto &request : server.requests()) {
+      paths.push_back(request.path);
+    }
+    return paths;
   }
 
   std::vector<std::string> installDirEntries() const {
@@ -122,25 +259,28 @@ struct UpdateFixture {
     return names;
   }
 
-  std::string url(std::string_view version) const {
-    return std::string(kBaseUrl) + "/" + std::string(version) + "/orvex-connect-" +
-           std::string(Architecture);
-  }
-
   // A stand-in build: answers "version" as a real one does, recording how it was run.
   std::string buildReporting(std::string_view version) const {
-    return "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + testing::ShellQuote(server / "runs") +
+    return "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " + testing::ShellQuote(work / "runs") +
            "\nprintf 'orvex-connect Version: %s\\nArchitecture: linux/arm64\\n' " +
            testing::ShellQuote(version) + "\n";
   }
   std::string runs() const {
-    return std::filesystem::exists(server / "runs") ? ReadFile(server / "runs") : "";
+    return std::filesystem::exists(work / "runs") ? ReadFile(work / "runs") : "";
+  }
+
+  std::string downloading(std::string_view version) const {
+    return "Downloading version " + std::string(version) + " for architecture " +
+           std::string(Architecture) + "...\n";
   }
 
   static constexpr std::string_view kInstalled = "installed build";
 
   TempDir installDir;
-  TempDir server;
+  TempDir work;
+  HttpServer server;
+  std::mutex mu;
+  std::map<std::string, Serve> routes;
   FakePrograms fakes;
   SigningKey key;
   UpdateSetup setup;
@@ -150,101 +290,197 @@ struct UpdateFixture {
 
 TEST(Update, ReplacesExecutableWithVerifiedBuildAndRestarts) {
   UpdateFixture fixture;
-  fixture.publish("latest", fixture.newBuild, fixture.key.sign(fixture.newBuild));
+  fixture.publish("latest", fixture.newBuild, "v1.4.0");
+  // What an interrupted update left: a link to a file elsewhere, which must stay as it is.
+  const std::string elsewhere = fixture.work / "elsewhere";
+  WriteFile(elsewhere, "not ours");
+  std::filesystem::create_symlink(elsewhere, fixture.setup.temporaryPath);
 
   EXPECT_TRUE(RunUpdate("latest", fixture.setup, fixture.out));
 
-  EXPECT_EQ(fixture.out.str(), "Downloading version latest for architecture " +
-                                   std::string(Architecture) +
-                                   "...\n"
+  EXPECT_EQ(fixture.out.str(), fixture.downloading("latest") +
                                    "Update successful. Restarting service...\n"
                                    "Service restarted successfully.\n");
   EXPECT_EQ(ReadFile(fixture.setup.executablePath), fixture.newBuild);
   EXPECT_EQ(ModeOf(fixture.setup.executablePath), 0755u);
   EXPECT_EQ(fixture.installDirEntries(), std::vector<std::string>{"orvex-connect"});
-  const std::string tmp = fixture.setup.temporaryPath;
-  const std::string url = fixture.url("latest");
-  EXPECT_EQ(fixture.fakes.calls("curl"),
-            (Calls{{"--fail", "--show-error", "-L", "-o", tmp, url},
-                   {"--fail", "--show-error", "-L", "-o", tmp + ".sig", url + ".sig"}}));
+  EXPECT_EQ(ReadFile(elsewhere), "not ours");
+  EXPECT_EQ(
+      fixture.requestedPaths(),
+      (std::vector<std::string>{fixture.path("latest", ".manifest"),
+                                fixture.path("latest", ".manifest.sig"), fixture.path("latest")}));
   EXPECT_EQ(fixture.fakes.calls("systemctl"), (Calls{{"restart", "orvex-connect.service"}}));
   EXPECT_EQ(fixture.runs(), "version\n"); // the new build was started once, with "version"
 }
 
-TEST(Update, VersionGoesIntoTheUrlUnchanged) {
+TEST(Update, VersionGoesIntoTheUrlAndAnOlderBuildOnlyWhenNamed) {
   struct Case {
     std::string given;
     std::string used;
+    std::string signedVersion;
   };
-  for (const Case &c : {Case{"", "latest"}, Case{"v1.2.3", "v1.2.3"}, Case{"latest", "latest"}}) {
+  const Case cases[] = {
+      {"", "latest", "v2.0.0"},
+      {"latest", "latest", std::string(kRunning)}, // the same version again
+      {"v1.4.0", "v1.4.0", "v1.4.0"},
+      {"v1.0.0", "v1.0.0", "v1.0.0"}, // older than the running one, but asked for by name
+  };
+  for (const Case &c : cases) {
     SCOPED_TRACE("version \"" + c.given + "\"");
     UpdateFixture fixture;
-    const std::string build = fixture.buildReporting(c.used == "latest" ? "v2.0.0" : c.used);
-    fixture.publish(c.used, build, fixture.key.sign(build));
+    const std::string build = fixture.buildReporting(c.signedVersion);
+    fixture.publish(c.used, build, c.signedVersion);
 
-    EXPECT_TRUE(RunUpdate(c.given, fixture.setup, fixture.out));
+    EXPECT_TRUE(RunUpdate(c.given, fixture.setup, fixture.out)) << fixture.out.str();
 
-    EXPECT_EQ(fixture.out.str().substr(0, fixture.out.str().find('\n')),
-              "Downloading version " + c.used + " for architecture " + std::string(Architecture) +
-                  "...");
-    const Calls calls = fixture.fakes.calls("curl");
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].back(), fixture.url(c.used));
+    EXPECT_EQ(fixture.out.str().substr(0, fixture.out.str().find('\n') + 1),
+              fixture.downloading(c.used));
+    EXPECT_EQ(fixture.requestedPaths().back(), fixture.path(c.used));
     EXPECT_EQ(ReadFile(fixture.setup.executablePath), build);
+  }
+}
+
+TEST(Update, WithoutAUsableKeyRefusesBeforeItAnnouncesADownload) {
+  for (const char *key : {"", "not a key"}) {
+    SCOPED_TRACE(key);
+    UpdateFixture fixture;
+    fixture.publish("latest", fixture.newBuild, "v1.4.0");
+    fixture.setup.publicKey = key;
+
+    EXPECT_FALSE(RunUpdate("latest", fixture.setup, fixture.out));
+
+    EXPECT_EQ(fixture.out.str(), *key == '\0' ? "Update refused: no update verification key is "
+                                                "built into this program\n"
+                                              : "Update refused: the update verification key is "
+                                                "invalid\n");
+    EXPECT_EQ(fixture.server.requestCount(), 0u);
+    EXPECT_EQ(ReadFile(fixture.setup.executablePath), UpdateFixture::kInstalled);
   }
 }
 
 TEST(Update, FailedOrUnverifiedDownloadLeavesExecutableUntouched) {
   const SigningKey otherKey;
   const std::string build = UpdateFixture().newBuild;
+  const std::string manifest = manifestFor("v1.4.0", build);
+  constexpr std::size_t kCap = 256 * 1024;
+  const auto endless = [](httplib::Response &response) {
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [](std::size_t, httplib::DataSink &sink) {
+                                            const std::string piece(64 * 1024, 'x');
+                                            return sink.write(piece.data(), piece.size());
+                                          });
+  };
   struct Case {
     const char *name;
+    std::string version;
     std::function<void(UpdateFixture &)> arrange;
     std::string reason;
-    std::size_t curlCalls;
+    bool buildFetched;
   };
   const Case cases[] = {
-      {"build not found", [](UpdateFixture &) {}, "exit status 22", 1},
-      {"signature not found", [&](UpdateFixture &f) { f.publish("latest", build, std::nullopt); },
-       "signature download failed: exit status 22", 2},
-      {"signed by another key",
-       [&](UpdateFixture &f) { f.publish("latest", build, otherKey.sign(build)); },
-       "signature does not match the downloaded file", 2},
-      {"signature of another build",
-       [&](UpdateFixture &f) { f.publish("latest", build, f.key.sign("older build")); },
-       "signature does not match the downloaded file", 2},
-      {"malformed signature",
-       [&](UpdateFixture &f) { f.publish("latest", build, "<html>Not Found</html>\n"); },
-       "signature is malformed: not base64", 2},
-      {"no key built in",
+      {"version not published", "latest", [](UpdateFixture &) {}, "exit status 22", false},
+      {"signature not found", "latest",
+       [&](UpdateFixture &f) { f.publish("latest", build, manifest, std::nullopt); },
+       "signature download failed: exit status 22", false},
+      {"signed by another key", "latest",
+       [&](UpdateFixture &f) { f.publish("latest", build, manifest, otherKey.sign(manifest)); },
+       "signature does not match the manifest", false},
+      {"manifest changed after signing", "latest",
        [&](UpdateFixture &f) {
-         f.publish("latest", build, f.key.sign(build));
-         f.setup.publicKey = "";
+         f.publish("latest", build, manifestFor("v1.5.0", build), f.key.sign(manifest));
        },
-       "no update verification key is built into this program", 0},
-      {"temporary file cannot be created",
+       "signature does not match the manifest", false},
+      {"malformed signature", "latest",
+       [&](UpdateFixture &f) { f.publish("latest", build, manifest, "<html>Not Found</html>\n"); },
+       "signature is malformed: not base64", false},
+      {"signed manifest of another form", "latest",
        [&](UpdateFixture &f) {
-         f.publish("latest", build, f.key.sign(build));
+         const std::string text = "version v1.4.0\n";
+         f.publish("latest", build, text, f.key.sign(text));
+       },
+       "manifest is malformed: it does not start with \"orvex-connect-update 1\"", false},
+      {"manifest for another architecture", "latest",
+       [&](UpdateFixture &f) {
+         const std::string text = manifestText("v1.4.0", build.size(), sha256Of(build), "riscv64");
+         f.publish("latest", build, text, f.key.sign(text));
+       },
+       "the signed build is for architecture riscv64, not " + std::string(Architecture), false},
+      {"manifest for another version than asked", "v1.5.0",
+       [&](UpdateFixture &f) { f.publish("v1.5.0", build, "v1.4.0"); },
+       "the signed build is version v1.4.0, not v1.5.0", false},
+      {"older build through latest", "latest",
+       [&](UpdateFixture &f) { f.publish("latest", build, "v1.2.9"); },
+       "the signed build is version v1.2.9, older than the running v1.3.0 (to go back to it, run "
+       "'sudo orvex-connect update --version v1.2.9')",
+       false},
+      {"signed size over the cap", "latest",
+       [&](UpdateFixture &f) {
+         f.setup.maxBuildSize = kCap;
+         const std::string text = manifestText("v1.4.0", kCap + 1, sha256Of(build));
+         f.publish("latest", build, text, f.key.sign(text));
+       },
+       "the signed build is 262145 bytes, more than the largest accepted (262144 bytes)", false},
+      {"build with another digest", "latest",
+       [&](UpdateFixture &f) {
+         std::string tampered = build;
+         tampered.back() = '#';
+         f.publish("latest", tampered, manifest, f.key.sign(manifest));
+       },
+       "the downloaded file does not match the signed SHA-256", true},
+      {"build shorter than signed", "latest",
+       [&](UpdateFixture &f) {
+         f.publish("latest", build.substr(1), manifest, f.key.sign(manifest));
+       },
+       "the download ended after " + std::to_string(build.size() - 1) + " of the signed " +
+           std::to_string(build.size()) + " bytes",
+       true},
+      {"build that never ends", "latest",
+       [&](UpdateFixture &f) {
+         f.publish("latest", build, manifest, f.key.sign(manifest));
+         f.serve(f.path("latest"), endless);
+       },
+       "the download is larger than " + std::to_string(build.size()) + " bytes", true},
+      {"server that stalls", "latest",
+       [&](UpdateFixture &f) {
+         f.publish("latest", build, manifest, f.key.sign(manifest));
+         f.setup.stallLimit = std::chrono::milliseconds(300);
+         f.serve(f.path("latest"), [&f](httplib::Response &response) {
+           response.set_chunked_content_provider(
+               "application/octet-stream", [&f](std::size_t offset, httplib::DataSink &sink) {
+                 if (offset == 0) {
+                   return sink.write("#!/bin/sh\n", 10);
+                 }
+                 f.server.Hold(std::chrono::seconds(60)); // until the test ends
+                 return false;
+               });
+         });
+       },
+       "the download stalled: nothing arrived for 1 s", true},
+      {"temporary file cannot be created", "latest",
+       [&](UpdateFixture &f) {
+         f.publish("latest", build, "v1.4.0");
          f.setup.temporaryPath = f.installDir / "missing-dir/orvex-connect.tmp";
        },
-       "exit status 23", 1},
+       "", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     UpdateFixture fixture;
     c.arrange(fixture);
 
-    EXPECT_FALSE(RunUpdate("latest", fixture.setup, fixture.out));
+    EXPECT_FALSE(RunUpdate(c.version, fixture.setup, fixture.out));
 
-    EXPECT_EQ(fixture.out.str(), "Downloading version latest for architecture " +
-                                     std::string(Architecture) +
-                                     "...\n"
-                                     "Download failed: " +
-                                     c.reason + "\n");
+    const std::string reason =
+        !c.reason.empty() ? c.reason
+                          : "open " + fixture.setup.temporaryPath + ": no such file or directory";
+    EXPECT_EQ(fixture.out.str(),
+              fixture.downloading(c.version) + "Download failed: " + reason + "\n");
     EXPECT_EQ(ReadFile(fixture.setup.executablePath), UpdateFixture::kInstalled);
     EXPECT_EQ(ModeOf(fixture.setup.executablePath), 0755u);
     EXPECT_EQ(fixture.installDirEntries(), std::vector<std::string>{"orvex-connect"});
-    EXPECT_EQ(fixture.fakes.calls("curl").size(), c.curlCalls);
+    const auto paths = fixture.requestedPaths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), fixture.path(c.version)),
+              c.buildFetched ? 1 : 0);
     EXPECT_TRUE(fixture.fakes.calls("systemctl").empty());
     EXPECT_EQ(fixture.runs(), ""); // nothing unverified was ever started
   }
@@ -253,15 +489,14 @@ TEST(Update, FailedOrUnverifiedDownloadLeavesExecutableUntouched) {
 TEST(Update, SignedBuildThatDoesNotStartOrReportsAnotherVersionIsRefused) {
   struct Case {
     const char *name;
-    std::string version;
     std::function<std::string(const UpdateFixture &)> build;
     std::function<std::string(const UpdateFixture &)> reason;
   };
   const Case cases[] = {
-      {"exits with 1", "latest",
+      {"exits with 1",
        [](const UpdateFixture &f) { return f.buildReporting("v1.4.0") + "exit 1\n"; },
        [](const UpdateFixture &) { return "the downloaded build does not start: exit status 1"; }},
-      {"not a program for this machine", "latest",
+      {"not a program for this machine",
        [](const UpdateFixture &) {
          return "\x7f"
                 "ELF for another processor";
@@ -275,23 +510,22 @@ TEST(Update, SignedBuildThatDoesNotStartOrReportsAnotherVersionIsRefused) {
          return "the downloaded build does not start: fork/exec " + f.setup.temporaryPath +
                 ": exec format error";
        }},
-      {"killed by a signal", "latest",
-       [](const UpdateFixture &) { return "#!/bin/sh\nkill -KILL $$\n"; },
+      {"killed by a signal", [](const UpdateFixture &) { return "#!/bin/sh\nkill -KILL $$\n"; },
        [](const UpdateFixture &) { return "the downloaded build does not start: signal: killed"; }},
-      {"never answers", "latest", [](const UpdateFixture &) { return "#!/bin/sh\nsleep 600\n"; },
+      {"never answers", [](const UpdateFixture &) { return "#!/bin/sh\nsleep 600\n"; },
        [](const UpdateFixture &) {
          return "the downloaded build does not start: \"version\" did not finish within 1 s";
        }},
-      {"reports another version", "v1.2.3",
+      {"reports another version than signed",
        [](const UpdateFixture &f) { return f.buildReporting("v1.2.2"); },
        [](const UpdateFixture &) {
-         return "the downloaded build does not report version v1.2.3: \"version\" printed "
+         return "the downloaded build does not report version v1.4.0: \"version\" printed "
                 "\"orvex-connect Version: v1.2.2\"";
        }},
-      {"prints something else", "latest",
+      {"prints something else",
        [](const UpdateFixture &) { return "#!/bin/sh\necho 'Usage: tool [options]'\n"; },
        [](const UpdateFixture &) {
-         return "the downloaded build does not report a version: \"version\" printed "
+         return "the downloaded build does not report version v1.4.0: \"version\" printed "
                 "\"Usage: tool [options]\"";
        }},
   };
@@ -299,13 +533,11 @@ TEST(Update, SignedBuildThatDoesNotStartOrReportsAnotherVersionIsRefused) {
     SCOPED_TRACE(c.name);
     UpdateFixture fixture;
     fixture.setup.startCheckLimit = std::chrono::seconds(1);
-    const std::string build = c.build(fixture);
-    fixture.publish(c.version, build, fixture.key.sign(build));
+    fixture.publish("latest", c.build(fixture), "v1.4.0");
 
-    EXPECT_FALSE(RunUpdate(c.version, fixture.setup, fixture.out));
+    EXPECT_FALSE(RunUpdate("latest", fixture.setup, fixture.out));
 
-    const std::string head = "Downloading version " + c.version + " for architecture " +
-                             std::string(Architecture) + "...\nDownload failed: ";
+    const std::string head = fixture.downloading("latest") + "Download failed: ";
     if (const std::string reason = c.reason(fixture); !reason.empty()) {
       EXPECT_EQ(fixture.out.str(), head + reason + "\n");
     } else {
@@ -316,6 +548,20 @@ TEST(Update, SignedBuildThatDoesNotStartOrReportsAnotherVersionIsRefused) {
     EXPECT_EQ(fixture.installDirEntries(), std::vector<std::string>{"orvex-connect"});
     EXPECT_TRUE(fixture.fakes.calls("systemctl").empty());
   }
+}
+
+TEST(Update, VersionCheckLeavesNoBackgroundChildRunning) {
+  UpdateFixture fixture;
+  const std::string pidFile = fixture.work / "sleeper";
+  const std::string build = "#!/bin/sh\nsleep 600 & echo $! > " + testing::ShellQuote(pidFile) +
+                            "\necho 'orvex-connect Version: v1.4.0'\n";
+  fixture.publish("latest", build, "v1.4.0");
+
+  EXPECT_TRUE(RunUpdate("latest", fixture.setup, fixture.out)) << fixture.out.str();
+
+  const pid_t sleeper = std::stoi(ReadFile(pidFile));
+  EXPECT_TRUE(orvex::testing::WaitFor([&] { return processGone(sleeper); }));
+  EXPECT_EQ(ReadFile(fixture.setup.executablePath), build);
 }
 
 TEST(CheckReportedVersion, FirstLineMustNameTheVersion) {
@@ -347,17 +593,14 @@ TEST(CheckReportedVersion, FirstLineMustNameTheVersion) {
 
 TEST(Update, FailedReplacementRemovesTemporaryFile) {
   UpdateFixture fixture;
-  fixture.publish("latest", fixture.newBuild, fixture.key.sign(fixture.newBuild));
+  fixture.publish("latest", fixture.newBuild, "v1.4.0");
   // A non-empty directory where the executable should be cannot be replaced by a file.
   std::filesystem::remove(fixture.setup.executablePath);
   std::filesystem::create_directories(fixture.setup.executablePath + "/keep");
 
   EXPECT_FALSE(RunUpdate("latest", fixture.setup, fixture.out));
 
-  EXPECT_EQ(fixture.out.str(), "Downloading version latest for architecture " +
-                                   std::string(Architecture) +
-                                   "...\n"
-                                   "Failed to replace binary: rename " +
+  EXPECT_EQ(fixture.out.str(), fixture.downloading("latest") + "Failed to replace binary: rename " +
                                    fixture.setup.temporaryPath + " " +
                                    fixture.setup.executablePath + ": is a directory\n");
   EXPECT_EQ(fixture.installDirEntries(), std::vector<std::string>{"orvex-connect"});
@@ -366,15 +609,13 @@ TEST(Update, FailedReplacementRemovesTemporaryFile) {
 
 TEST(Update, FailedRestartKeepsNewBuildAndTellsOperator) {
   UpdateFixture fixture;
-  fixture.publish("latest", fixture.newBuild, fixture.key.sign(fixture.newBuild));
+  fixture.publish("latest", fixture.newBuild, "v1.4.0");
   fixture.fakes.add("systemctl", {.out = "", .err = "Unit not found.\n", .exitCode = 5});
 
   // The new build is in place: a warning, not a failure.
   EXPECT_TRUE(RunUpdate("latest", fixture.setup, fixture.out));
 
-  EXPECT_EQ(fixture.out.str(), "Downloading version latest for architecture " +
-                                   std::string(Architecture) +
-                                   "...\n"
+  EXPECT_EQ(fixture.out.str(), fixture.downloading("latest") +
                                    "Update successful. Restarting service...\n"
                                    "Warning: service restart failed: exit status 5\n"
                                    "Please restart manually with 'sudo orvex-connect restart'.\n");
