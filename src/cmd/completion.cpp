@@ -11,10 +11,19 @@ namespace {
 // The scripts below are templates: "{{name}}" within a line is replaced by text, and a line
 // that holds nothing but "{{name}}" by lines, each indented as that line (no lines remove it).
 // Every list of options with a value is non-empty: update's --version and config's flags take
-// one, so the case arms that match them are never empty.
+// one, and config has a directory and a file among them, so the case arms that match them are
+// never empty.
 
 constexpr std::string_view BashScript = R"script(# bash completion for {{program}}
 # Load it with: source <({{program}} completion bash)
+
+# File names (-f) or directories (-d) that start with $2, inserted as file names: quoted
+# where needed, a directory with its "/".
+_orvex_connect_paths() {
+  compopt -o filenames 2>/dev/null
+  mapfile -t COMPREPLY < <(compgen "$1" -- "$2")
+}
+
 _orvex_connect() {
   local -a words=("${COMP_WORDS[@]}")
   local last=$COMP_CWORD cur=${COMP_WORDS[COMP_CWORD]} candidates=''
@@ -23,12 +32,21 @@ _orvex_connect() {
   for ((i = 1; i < last; i++)); do
     word=${words[i]}
     case $word in
-      {{valueOptions}}) ((i++)) ;;
+      {{valueOptions}}) [[ ${words[i + 1]} == = ]] && ((i++)); ((i++)) ;;
       -*) ;;
       *) if [[ -z $command ]]; then command=$word; else rest+=("$word"); fi ;;
     esac
   done
-  case ${words[last - 1]} in
+  # "--json-dir=/tm" reaches the function as "--json-dir", "=" and "/tm".
+  local option=${words[last - 1]}
+  if [[ $cur == = ]]; then
+    cur=''
+  elif [[ $option == = ]]; then
+    option=${words[last - 2]}
+  fi
+  case $option in
+    {{directoryOptions}}) _orvex_connect_paths -d "$cur"; return ;;
+    {{fileOptions}}) _orvex_connect_paths -f "$cur"; return ;;
     {{valueOptions}}) COMPREPLY=(); return ;;
   esac
   if [[ $cur == -* ]]; then
@@ -65,7 +83,15 @@ _orvex-connect() {
       *) if [[ -z $command ]]; then command=$word; else rest+=("$word"); fi ;;
     esac
   done
-  case ${words[last - 1]} in
+  local option=${words[last - 1]}
+  # "--json-dir=/tm": the value is completed after the "=".
+  if [[ $cur == --*=* ]]; then
+    option=${cur%%=*}
+    compset -P '*='
+  fi
+  case $option in
+    {{directoryOptions}}) _files -/; return ;;
+    {{fileOptions}}) _files; return ;;
     {{valueOptions}}) return 1 ;;
   esac
   if [[ $cur == -* ]]; then
@@ -113,6 +139,11 @@ end
 function __orvex_connect_using
     set -l words (__orvex_connect_words)
     test "$words[1]" = "$argv[1]"
+end
+
+# Directories that complete the value being typed, after "--json-dir=" too.
+function __orvex_connect_directories
+    __fish_complete_directories (commandline -ct | string replace -r -- '^--[^=]*=' '')
 end
 
 complete -c {{program}} -f
@@ -174,6 +205,24 @@ std::string fill(std::string_view text, std::initializer_list<Part> parts) {
     out += '\n';
   }
   return out;
+}
+
+// Whether a command's positional words are files ("FILE..." in its usage line).
+bool takesFiles(const Command &command) {
+  return command.arguments.find("FILE") != std::string::npos;
+}
+
+// The options of every command whose value is of that kind, e.g. "--json-dir".
+std::vector<std::string> optionsOfKind(ValueKind kind) {
+  std::vector<std::string> names;
+  for (const Command *command : SubCommands()) {
+    for (const StringOption &option : command->options) {
+      if (KindOf(option) == kind) {
+        names.push_back(option.name);
+      }
+    }
+  }
+  return names;
 }
 
 // The words completed in the first positional place of a command, if any.
@@ -256,7 +305,9 @@ std::string bashScript() {
     if (!command->options.empty()) {
       flagCases.push_back(command->use + ") candidates='" + flagWords(*command) + "' ;;");
     }
-    if (const auto words = positionalWords(*command); !words.empty()) {
+    if (takesFiles(*command)) {
+      positionalCases.push_back(command->use + ") _orvex_connect_paths -f \"$cur\"; return ;;");
+    } else if (const auto words = positionalWords(*command); !words.empty()) {
       positionalCases.push_back(command->use + ") ((${#rest[@]} == 0)) && candidates='" +
                                 join(words, " ") + "' ;;");
     }
@@ -265,6 +316,8 @@ std::string bashScript() {
                            {"names", programNames()},
                            {"commands", commandNames()},
                            {"valueOptions", join(valueOptions(), "|")},
+                           {"directoryOptions", join(optionsOfKind(ValueKind::Directory), "|")},
+                           {"fileOptions", join(optionsOfKind(ValueKind::File), "|")},
                            {"flagCases", flagCases},
                            {"positionalCases", positionalCases}});
 }
@@ -283,7 +336,9 @@ std::string zshScript() {
     if (!command->options.empty()) {
       flagCases.push_back(command->use + ") compadd -- " + flagWords(*command) + " ;;");
     }
-    if (const auto words = positionalWords(*command); !words.empty()) {
+    if (takesFiles(*command)) {
+      positionalCases.push_back(command->use + ") _files ;;");
+    } else if (const auto words = positionalWords(*command); !words.empty()) {
       // help offers the commands again, with their short texts.
       const std::string added =
           command == &helpCmd ? "-l -d labels -- $names" : "-- " + join(words, " ");
@@ -295,6 +350,8 @@ std::string zshScript() {
                           {"commands", commandNames()},
                           {"labels", join(labels, " ")},
                           {"valueOptions", join(valueOptions(), "|")},
+                          {"directoryOptions", join(optionsOfKind(ValueKind::Directory), "|")},
+                          {"fileOptions", join(optionsOfKind(ValueKind::File), "|")},
                           {"flagCases", flagCases},
                           {"positionalCases", positionalCases}});
 }
@@ -310,8 +367,17 @@ std::string fishScript() {
   Lines detailLines;
   for (const Command *command : SubCommands()) {
     for (const StringOption &option : command->options) {
+      // A file takes file names, a directory the directories; other values are free text.
+      const ValueKind kind = KindOf(option);
+      const std::string values = kind == ValueKind::File ? " -r -F"
+                                 : kind == ValueKind::Directory
+                                     ? " -x -a '(__orvex_connect_directories)'"
+                                     : " -x";
       detailLines.push_back(c + " -n '__orvex_connect_using " + command->use + "' -l " +
-                            option.name.substr(2) + " -x -d " + fishQuoted(option.help));
+                            option.name.substr(2) + values + " -d " + fishQuoted(option.help));
+    }
+    if (takesFiles(*command)) {
+      detailLines.push_back(c + " -n '__orvex_connect_using " + command->use + "' -F");
     }
     if (command == &helpCmd) {
       for (const Command *topic : SubCommands()) {
@@ -368,8 +434,9 @@ const Command completionCmd{
         },
     .arguments = "bash|zsh|fish",
     .touches = "Prints a script for the given shell that completes the commands, the shells of "
-               "completion and the options of config and update, under every name the program "
-               "answers to. "
+               "completion, the options of config and update and the file and directory names "
+               "that config's options and resend take, under every name the program answers "
+               "to. "
                "Reads and changes nothing; the examples show how to load the script into the "
                "running shell or save it for every new one.",
 };

@@ -28,9 +28,16 @@ struct UsageError {
   std::string helpCommand;              // whose "--help" the hint names
 };
 
+// What an option's value is, told by its placeholder ("dir", "file", "url"): completion
+// offers directories or files for a path, and the parser refuses an empty address or path,
+// which would silently keep the stored value.
+enum class ValueKind { Text, Url, File, Directory };
+ValueKind KindOf(const StringOption &option);
+
 // Matches `args` (without the program name) against the root and its sub-commands. Options
 // may stand anywhere; "--opt value" and "--opt=value" both work, and everything after "--"
-// is positional. Extra positional words are kept for the command to ignore.
+// is positional. Extra positional words are kept for the command to ignore. An empty value
+// is refused for options that name an address or a path.
 std::expected<Invocation, UsageError>
 ParseCommandLine(const Command &root, std::span<const Command *const> subCommands, Arguments args);
 

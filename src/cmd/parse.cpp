@@ -33,6 +33,16 @@ std::size_t editDistance(std::string_view from, std::string_view to) {
 
 } // namespace
 
+ValueKind KindOf(const StringOption &option) {
+  if (option.valueName == "dir") {
+    return ValueKind::Directory;
+  }
+  if (option.valueName == "file") {
+    return ValueKind::File;
+  }
+  return option.valueName == "url" ? ValueKind::Url : ValueKind::Text;
+}
+
 std::vector<std::string> SuggestCommands(std::span<const Command *const> subCommands,
                                          std::string_view typed) {
   const std::string word = lowerCase(typed);
@@ -108,6 +118,10 @@ ParseCommandLine(const Command &root, std::span<const Command *const> subCommand
     } else {
       return std::unexpected(
           UsageError{"flag \"" + name + "\" for \"" + path + "\" needs a value", {}, path});
+    }
+    if (invocation.values.back().second.empty() && KindOf(*known) != ValueKind::Text) {
+      return std::unexpected(UsageError{
+          "flag \"" + name + "\" for \"" + path + "\" needs a non-empty value", {}, path});
     }
   }
   return invocation;

@@ -6,8 +6,11 @@
 #include "platform/unicode.hpp"
 #include "platform/url.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -76,6 +79,142 @@ bool headerSafe(std::string_view key) {
     }
   }
   return unicode::TrimSpace(key).size() == key.size();
+}
+
+// Whether the key is nothing but printable ASCII (0x20..0x7E): anything else (U+0085, U+2028,
+// a letter beyond ASCII) would go raw into the "Authorization" header, where a server or a
+// proxy may split, fold or reject it. A blank inside is a valid header value.
+bool printableAscii(std::string_view key) {
+  return std::ranges::all_of(key, [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+// A byte as messages show it: '\xe9'.
+std::string hexByte(unsigned char c) {
+  static constexpr char Hex[] = "0123456789abcdef";
+  return std::string{'\'', '\\', 'x', Hex[c >> 4], Hex[c & 0xF], '\''};
+}
+
+// The offset of the first byte that does not belong to a well-formed UTF-8 sequence.
+std::optional<std::size_t> invalidUtf8At(std::string_view text) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t length = unicode::WellFormedLength(bytes + pos, text.size() - pos);
+    if (length == 0) {
+      return pos;
+    }
+    pos += length;
+  }
+  return std::nullopt;
+}
+
+// "invalid byte '\xe9' at offset 12" for text that is not UTF-8, or nothing.
+std::optional<std::string> utf8Problem(std::string_view text) {
+  const auto at = invalidUtf8At(text);
+  if (!at) {
+    return std::nullopt;
+  }
+  return "invalid byte " + hexByte(static_cast<unsigned char>(text[*at])) + " at offset " +
+         std::to_string(*at);
+}
+
+// A "\uD800".."\uDFFF" escape that is not half of a pair: the reader would read it as
+// U+FFFD, so a path would name another directory than the one written. Escapes are found
+// lexically; a backslash outside a string fails decoding anyway.
+std::optional<std::string> loneSurrogateEscape(std::string_view text) {
+  const auto surrogateAt = [&](std::size_t pos, char lo, char hi) {
+    if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u' ||
+        (text[pos + 2] != 'd' && text[pos + 2] != 'D')) {
+      return false;
+    }
+    const char third = static_cast<char>(std::tolower(static_cast<unsigned char>(text[pos + 3])));
+    return third >= lo && third <= hi &&
+           std::isxdigit(static_cast<unsigned char>(text[pos + 4])) != 0 &&
+           std::isxdigit(static_cast<unsigned char>(text[pos + 5])) != 0;
+  };
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    if (text[pos] != '\\') {
+      continue;
+    }
+    if (surrogateAt(pos, '8', 'b') && surrogateAt(pos + 6, 'c', 'f')) {
+      pos += 11; // a high and a low half: one character
+    } else if (surrogateAt(pos, '8', 'f')) {
+      return "lone surrogate escape '" + std::string(text.substr(pos, 6)) + "' at offset " +
+             std::to_string(pos);
+    } else {
+      ++pos; // the escaped character, a backslash included
+    }
+  }
+  return std::nullopt;
+}
+
+// What a file that is not a regular one is, for the message that refuses it.
+const char *kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    return "a directory";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  return "a special file";
+}
+
+Error notRegular(const std::string &path, mode_t mode) {
+  return Error(path + " is " + kindOf(mode) + ", not a regular file");
+}
+
+// The configuration file's content. Anything but a regular file is refused before a byte is
+// read: a FIFO would block the reader until a writer came, a device may never end. A link is
+// followed (the operator may keep the file elsewhere); the kind is checked on what was opened.
+Result<std::string> readConfigFile(const std::string &path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    return fail(notRegular(path, info.st_mode));
+  }
+  TRY_ASSIGN(const fs::Fd fd, fs::Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (::fstat(fd.get(), &info) != 0) {
+    return failErrno("stat " + path, errno);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return fail(notRegular(path, info.st_mode));
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return failErrno("read " + path, errno);
+    }
+    if (n == 0) {
+      return content;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The text problems of the file as a whole, before it is decoded as JSON.
+std::optional<Error> contentProblem(const std::string &path, std::string_view content) {
+  if (content.starts_with("\xEF\xBB\xBF")) {
+    return Error(path + " begins with a UTF-8 byte-order mark; save it without one");
+  }
+  if (auto problem = utf8Problem(content)) {
+    return Error(path + " is not valid UTF-8: " + *problem);
+  }
+  if (auto problem = loneSurrogateEscape(content)) {
+    return Error(path + " is not valid UTF-8: " + *problem);
+  }
+  return std::nullopt;
 }
 
 // Whether the directory the path names is a symbolic link. The path is cleaned first: with a
@@ -153,6 +292,18 @@ Result<std::string> normalizeBaseURL(std::string_view input) {
   if (host.empty()) {
     return fail("host is missing");
   }
+  if (port.size() > 1) {
+    // Leading zeros do not count; more than five digits that are left is out of range anyway.
+    const std::string_view digits =
+        port.substr(std::min(port.find_first_not_of(":0"), port.size()));
+    std::size_t value = 0;
+    for (const char c : digits.substr(0, 6)) {
+      value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (value < 1 || value > 65535) {
+      return fail("port must be between 1 and 65535");
+    }
+  }
   if (!host.starts_with('[') && !validHostChars(host)) {
     return fail(parseError(text, "invalid character in host name"));
   }
@@ -192,9 +343,12 @@ LoadedConfig decodeConfig(std::string_view content) {
 }
 
 LoadedConfig LoadConfig(const std::string &path) {
-  auto content = fs::ReadFile(path);
+  auto content = readConfigFile(path);
   if (!content) {
     return {Config{}, content.error()};
+  }
+  if (auto problem = contentProblem(path, *content)) {
+    return {Config{}, std::move(*problem)};
   }
   LoadedConfig loaded = decodeConfig(*content);
   if (loaded.error) {
@@ -241,6 +395,8 @@ std::vector<std::string> valueProblems(const Config &config) {
     problems.emplace_back("api_key must not be empty");
   } else if (!headerSafe(config.ApiKey)) {
     problems.emplace_back("api_key must not contain control characters or surrounding white space");
+  } else if (!printableAscii(config.ApiKey)) {
+    problems.emplace_back("api_key must contain only printable ASCII characters");
   }
   if (blank(config.ApiUrl)) {
     problems.emplace_back("api_url must not be empty");
@@ -251,6 +407,8 @@ std::vector<std::string> valueProblems(const Config &config) {
     problems.emplace_back("json_dir must not be empty");
   } else if (!absolute(config.JsonDir)) {
     problems.emplace_back("json_dir must be an absolute path");
+  } else if (auto problem = utf8Problem(config.JsonDir)) {
+    problems.push_back("json_dir is not valid UTF-8: " + *problem);
   }
   if (!blank(config.PdfDir) && !blank(config.JsonDir) &&
       paths::CleanPath(config.PdfDir) == paths::CleanPath(config.JsonDir)) {
@@ -260,6 +418,8 @@ std::vector<std::string> valueProblems(const Config &config) {
   // directory whenever its setting is not empty, blanks included.
   if (!config.PdfDir.empty() && !absolute(config.PdfDir)) {
     problems.emplace_back("pdf_dir must be an absolute path");
+  } else if (auto problem = utf8Problem(config.PdfDir)) {
+    problems.push_back("pdf_dir is not valid UTF-8: " + *problem);
   }
   if (!blank(config.QuarantineDir)) {
     const std::string quarantine = paths::CleanPath(config.QuarantineDir);
@@ -270,6 +430,8 @@ std::vector<std::string> valueProblems(const Config &config) {
   }
   if (!config.QuarantineDir.empty() && !absolute(config.QuarantineDir)) {
     problems.emplace_back("quarantine_dir must be an absolute path");
+  } else if (auto problem = utf8Problem(config.QuarantineDir)) {
+    problems.push_back("quarantine_dir is not valid UTF-8: " + *problem);
   }
   return problems;
 }
@@ -282,8 +444,8 @@ Status ValidateConfig(Config config) {
       {"quarantine_dir", &config.QuarantineDir}};
   for (const auto &[key, value] : dirs) {
     // A relative directory is already refused; probing it would create it under the
-    // working directory.
-    if (unicode::IsBlank(*value) || !value->starts_with('/')) {
+    // working directory. So is one that is not UTF-8, which the file cannot hold as written.
+    if (unicode::IsBlank(*value) || !value->starts_with('/') || invalidUtf8At(*value)) {
       continue;
     }
     // Copies are made without following a link, so through one every copy would fail; the

@@ -28,7 +28,8 @@ struct LoadedConfig {
   std::optional<Error> error;
 };
 
-// Reads, decodes and normalises the configuration file.
+// Reads, decodes and normalises the configuration file. The file must be a regular one (a
+// link to one is followed) and UTF-8 text without a byte-order mark.
 LoadedConfig LoadConfig(const std::string &path = std::string(ConfigPath));
 
 // Decodes the file content into a record (no normalisation).

@@ -354,6 +354,16 @@ TEST_F(CommandLine, BadOptionsNameTheOptionAndTheCommand) {
       {{"config", "--json-dir", "/data/in", "--pdf-dir"},
        "Error: flag \"--pdf-dir\" for \"orvex-connect config\" needs a value\n"
        "Run 'orvex-connect config --help' for usage.\n"},
+      // An empty path or address would keep the stored value without a word.
+      {{"config", "--json-dir="},
+       "Error: flag \"--json-dir\" for \"orvex-connect config\" needs a non-empty value\n"
+       "Run 'orvex-connect config --help' for usage.\n"},
+      {{"config", "--api-url", "http://server", "--api-key-file", ""},
+       "Error: flag \"--api-key-file\" for \"orvex-connect config\" needs a non-empty value\n"
+       "Run 'orvex-connect config --help' for usage.\n"},
+      {{"config", "--pdf-dir", "", "--json-dir", "/data/in"},
+       "Error: flag \"--pdf-dir\" for \"orvex-connect config\" needs a non-empty value\n"
+       "Run 'orvex-connect config --help' for usage.\n"},
       {{"completion"},
        "Error: no shell given for \"orvex-connect completion\" (bash, zsh or fish)\n"
        "Run 'orvex-connect completion --help' for usage.\n"},

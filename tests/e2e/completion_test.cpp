@@ -3,7 +3,9 @@
 #include "support/executable.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace orvex::testing {
 namespace {
@@ -34,7 +36,6 @@ const std::vector<Case> &cases() {
       {{"orvex-connect", "config", "--"},
        {"--api-key-file", "--api-url", "--help", "--json-dir", "--pdf-dir", "--quarantine-dir"}},
       {{"orvex-connect", "config", "--q"}, {"--quarantine-dir"}},
-      {{"orvex-connect", "config", "--json-dir", ""}, {}},
       {{"orvex-connect", "config", "--api-key-file", "-", "--p"}, {"--pdf-dir"}},
       {{"orvex-connect", "config", "--json-dir", "/data/in", "--api"},
        {"--api-key-file", "--api-url"}},
@@ -212,6 +213,126 @@ TEST_F(Completion, Fish) {
     EXPECT_EQ(result.err, "") << result.describe();
     EXPECT_EQ(sortedLines(result.out), c.candidates);
   }
+}
+
+// Where a path goes, the shells complete file names: a real interactive shell on a
+// pseudo-terminal, the script loaded as a user loads it, TAB pressed after each line. A key
+// bound to print the line shows what the shell inserted.
+struct PathCase {
+  std::string typed;    // "{d}" stands for a directory of test files
+  std::string inserted; // the whole line after TAB
+};
+
+const std::vector<PathCase> kPathCases = {
+    // Directories only for a directory, a blank in a name quoted, a "/" after a directory.
+    {"orvex-connect config --json-dir {d}/in", "orvex-connect config --json-dir {d}/in\\ box/"},
+    {"orvex-connect config --pdf-dir={d}/js", "orvex-connect config --pdf-dir={d}/jsons/"},
+    {"orvex-connect config --api-url x --quarantine-dir {d}/j",
+     "orvex-connect config --api-url x --quarantine-dir {d}/jsons/"},
+    // Files and directories for a file: a unique file ends the word, an ambiguous start is
+    // completed as far as the names agree.
+    {"orvex-connect config --api-key-file {d}/ap",
+     "orvex-connect config --api-key-file {d}/api.key "},
+    {"orvex-connect config --api-key-file {d}/js", "orvex-connect config --api-key-file {d}/js"
+                                                   "ons"},
+    {"orvex-connect resend {d}/jsons.txt {d}/inc",
+     "orvex-connect resend {d}/jsons.txt {d}/incoming.json "},
+    {"doxc resend {d}/ap", "doxc resend {d}/api.key "},
+    // No file names where no path goes.
+    {"orvex-connect version {d}/inc", "orvex-connect version {d}/inc"},
+    {"orvex-connect update --version {d}/inc", "orvex-connect update --version {d}/inc"},
+};
+
+std::string withDir(std::string text, const std::string &dir) {
+  for (std::size_t at; (at = text.find("{d}")) != std::string::npos;) {
+    text.replace(at, 3, dir);
+  }
+  return text;
+}
+
+class PathCompletion : public Completion {
+protected:
+  void SetUp() override {
+    files = dir / "files";
+    std::filesystem::create_directories(files + "/in box");
+    std::filesystem::create_directories(files + "/jsons");
+    for (const char *name : {"incoming.json", "api.key", "jsons.txt"}) {
+      WriteFile(files + "/" + name, "");
+    }
+  }
+
+  // Types each case into the interactive shell `args`, whose start-up sets the prompt
+  // "READY> " and binds Ctrl-T to print "LINE[<the line>]END", and checks what TAB made of the
+  // line.
+  void expectInsertions(const std::vector<std::string> &args,
+                        const std::map<std::string, std::string> &env = {}) {
+    RunOptions options;
+    options.terminal = true;
+    options.env = {{"HOME", dir.path()},
+                   {"XDG_CONFIG_HOME", dir / "config"},
+                   {"XDG_DATA_HOME", dir / "data"},
+                   {"XDG_CACHE_HOME", dir / "cache"},
+                   {"TERM", "dumb"}};
+    options.env.insert(env.begin(), env.end());
+    const auto process = StartProcess(args, options);
+    // The line editor is ready (and the terminal raw, so Ctrl-U is a key, not the kernel's
+    // line kill) once the prompt shows.
+    auto ready = process->waitForText("READY> ", std::chrono::seconds(10));
+    ASSERT_TRUE(ready.has_value()) << process->stdoutText();
+    std::size_t from = *ready;
+    for (const PathCase &c : kPathCases) {
+      const std::string typed = withDir(c.typed, files);
+      SCOPED_TRACE(typed);
+      // Ctrl-U clears the line for the next case.
+      process->type(typed + "\t\x14\x15");
+      const auto end = process->waitForText("]END", std::chrono::seconds(10), from);
+      ASSERT_TRUE(end.has_value()) << process->stdoutText().substr(from);
+      const std::string output = process->stdoutText();
+      const std::size_t begin = output.rfind("LINE[", *end);
+      ASSERT_NE(begin, std::string::npos) << output.substr(from);
+      EXPECT_EQ(output.substr(begin + 5, *end - begin - 5), withDir(c.inserted, files));
+      from = *end + 4;
+    }
+  }
+
+  std::string files;
+};
+
+TEST_F(PathCompletion, Bash) {
+  skipWithout("/usr/bin/bash");
+  const std::string script = saveScript("bash", "orvex-connect.bash");
+  WriteFile(dir / "bashrc",
+            "PS1='READY> '\n"
+            "bind 'set bell-style none'\n"
+            "source '" +
+                script +
+                "'\n"
+                "bind -x '\"\\C-t\": printf \"\\nLINE[%s]END\\n\" \"$READLINE_LINE\"'\n");
+  expectInsertions({"/usr/bin/bash", "--noprofile", "--rcfile", dir / "bashrc", "-i"});
+}
+
+TEST_F(PathCompletion, Zsh) {
+  skipWithout("/usr/bin/zsh");
+  std::filesystem::create_directory(dir / "zsh");
+  saveScript("zsh", "zsh/_orvex-connect");
+  // The script from $fpath through compinit; of the system's $fpath only the directories of
+  // compinit, _files and the completion base stay: scanning all of it takes seconds.
+  WriteFile(dir / "zsh/.zshrc", "PS1='READY> '\n"
+                                "fpath=(\"" +
+                                    dir / "zsh" +
+                                    "\" ${^fpath}/{compinit,_files,_main_complete}(N:h))\n"
+                                    "autoload -Uz compinit; compinit -u -D\n"
+                                    "show-line() { print -r -- $'\\n'\"LINE[$BUFFER]END\" }\n"
+                                    "zle -N show-line; bindkey '^T' show-line\n");
+  expectInsertions({"/usr/bin/zsh", "-i"}, {{"ZDOTDIR", dir / "zsh"}});
+}
+
+TEST_F(PathCompletion, Fish) {
+  skipWithout("/usr/bin/fish");
+  const std::string script = saveScript("fish", "orvex-connect.fish");
+  expectInsertions({"/usr/bin/fish", "--no-config", "-i", "-C",
+                    "function fish_prompt; echo -n 'READY> '; end; source '" + script +
+                        "'; bind \\ct 'echo; echo \"LINE[\"(commandline)\"]END\"'"});
 }
 
 } // namespace

@@ -27,6 +27,9 @@ TEST(NormalizeBaseURL, KeepsSchemeHostAndPortOnly) {
       {"http://[fe80::1%25eth0]/", "http://[fe80::1%25eth0]"},
       {"hTTp://10.0.0.1", "http://10.0.0.1"},
       {"https://b\u00fccher.example/", "https://b\u00fccher.example"},
+      {"http://server:1", "http://server:1"},
+      {"http://server:65535/", "http://server:65535"},
+      {"http://server:0080", "http://server:0080"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);
@@ -57,6 +60,12 @@ TEST(NormalizeBaseURL, RejectsUnusableAddresses) {
       {"http://host\u0085/", "parse \"http://host\u0085/\": invalid character in host name"},
       {"http://host\u00a0:80", "parse \"http://host\u00a0:80\": invalid character in host name"},
       {"http://ho\x98st", "parse \"http://ho\x98st\": invalid character in host name"},
+      {"http://server:0", "port must be between 1 and 65535"},
+      {"http://server:000", "port must be between 1 and 65535"},
+      {"http://server:65536", "port must be between 1 and 65535"},
+      {"http://server:99999/", "port must be between 1 and 65535"},
+      {"http://server:18446744073709551617", "port must be between 1 and 65535"},
+      {"http://[::1]:0/", "port must be between 1 and 65535"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);
@@ -152,6 +161,74 @@ TEST(LoadConfig, NormalisesTheUrlAndReportsWhatFails) {
   EXPECT_EQ(unusable.config.ApiKey, "k");
 }
 
+TEST(LoadConfig, RefusesWhatIsNotUtf8TextInARegularFile) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  const std::string valid = R"({"api_key": "k", "api_url": "http://s", "json_dir": "/j"})";
+  const struct {
+    const char *name;
+    std::string content;
+    std::string error; // after the path; empty when the file loads
+  } cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF" + valid,
+       " begins with a UTF-8 byte-order mark; save it without one"},
+      {"Latin-1 letter in a path", "{\"api_url\": \"http://s\", \"json_dir\": \"/in/caf\xe9\"}",
+       " is not valid UTF-8: invalid byte '\\xe9' at offset 44"},
+      {"overlong slash", "{\"json_dir\": \"\xC0\xAF\"}",
+       " is not valid UTF-8: invalid byte '\\xc0' at offset 14"},
+      {"sequence cut at the end", valid + "\xE2\x80",
+       " is not valid UTF-8: invalid byte '\\xe2' at offset 57"},
+      {"lone high surrogate", R"({"api_url": "http://s", "json_dir": "/in/\ud83d"})",
+       " is not valid UTF-8: lone surrogate escape '\\ud83d' at offset 41"},
+      {"lone low surrogate", R"({"json_dir": "/\uDC80", "api_url": "http://s"})",
+       " is not valid UTF-8: lone surrogate escape '\\uDC80' at offset 15"},
+      {"high surrogate before another escape", R"({"json_dir": "\ud83d\u0041"})",
+       " is not valid UTF-8: lone surrogate escape '\\ud83d' at offset 14"},
+      {"surrogate pair", R"({"api_url": "http://s", "json_dir": "/in/\ud83d\ude92"})", ""},
+      {"escaped backslash before u", R"({"api_url": "http://s", "json_dir": "/in/\\ud83d"})", ""},
+      {"byte-order mark later in a value",
+       "{\"api_url\": \"http://s\", \"json_dir\": "
+       "\"/in/\xEF\xBB\xBF\"}",
+       ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(path, c.content);
+    const LoadedConfig loaded = LoadConfig(path);
+    if (c.error.empty()) {
+      EXPECT_FALSE(loaded.error) << loaded.error->message();
+    } else {
+      ASSERT_TRUE(loaded.error);
+      EXPECT_EQ(loaded.error->message(), path + c.error);
+      EXPECT_EQ(loaded.config, Config{}); // never a replaced character in a field
+    }
+  }
+}
+
+TEST(LoadConfig, ReadsOnlyARegularFileAndFollowsALinkToOne) {
+  TempDir dir;
+  testing::WriteFile(dir / "real.json", R"({"api_url": "http://server:8080/x"})");
+  std::filesystem::create_symlink(dir / "real.json", dir / "link.json");
+  const LoadedConfig linked = LoadConfig(dir / "link.json");
+  EXPECT_FALSE(linked.error) << linked.error->message();
+  EXPECT_EQ(linked.config.ApiUrl, "http://server:8080");
+
+  std::filesystem::create_directory(dir / "dir.json");
+  std::filesystem::create_symlink("/dev/null", dir / "device.json");
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {dir / "dir.json", dir / "dir.json is a directory, not a regular file"},
+      {dir / "device.json", dir / "device.json is a character device, not a regular file"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    const LoadedConfig loaded = LoadConfig(c.path);
+    ASSERT_TRUE(loaded.error);
+    EXPECT_EQ(loaded.error->message(), c.error);
+  }
+}
+
 class ValidateConfigTest : public ::testing::Test {
 protected:
   Config valid() const {
@@ -245,6 +322,30 @@ TEST_F(ValidateConfigTest, RefusesKeysAndDirectoriesThatCannotWorkAsWritten) {
       {"key with a trailing no-break space", [](Config &c) { c.ApiKey = "abc\u00a0"; },
        "api_key must not contain control characters or surrounding white space"},
       {"key with a blank inside is fine", [](Config &c) { c.ApiKey = "a b"; }, ""},
+      {"key with a next-line character inside", [](Config &c) { c.ApiKey = "ab\u0085cd"; },
+       "api_key must contain only printable ASCII characters"},
+      {"key with a line separator inside", [](Config &c) { c.ApiKey = "ab\u2028cd"; },
+       "api_key must contain only printable ASCII characters"},
+      {"key with a letter beyond ASCII", [](Config &c) { c.ApiKey = "cl\u00e9"; },
+       "api_key must contain only printable ASCII characters"},
+      {"key with a byte that is not UTF-8",
+       [](Config &c) {
+         c.ApiKey = "ab\xff"
+                    "cd";
+       },
+       "api_key must contain only printable ASCII characters"},
+      {"directories that are not UTF-8 are neither created nor probed",
+       [this](Config &c) {
+         c.JsonDir = dir / "caf\xe9";
+         c.PdfDir = dir / "p\xC3";
+         c.QuarantineDir = dir / "q\xED\xA0\x80";
+       },
+       "json_dir is not valid UTF-8: invalid byte '\\xe9' at offset " +
+           std::to_string(dir.path().size() + 4) +
+           "; pdf_dir is not valid UTF-8: invalid byte '\\xc3' at offset " +
+           std::to_string(dir.path().size() + 2) +
+           "; quarantine_dir is not valid UTF-8: invalid byte '\\xed' at offset " +
+           std::to_string(dir.path().size() + 2)},
       {"blank key is only empty", [](Config &c) { c.ApiKey = " \n "; },
        "api_key must not be empty"},
       {"relative json_dir", [](Config &c) { c.JsonDir = "json"; },
@@ -303,6 +404,10 @@ TEST_F(ValidateConfigTest, RefusesKeysAndDirectoriesThatCannotWorkAsWritten) {
     if (!status && config.ApiKey.size() > 2) {
       EXPECT_EQ(status.error().message().find(config.ApiKey), std::string::npos);
     }
+  }
+  // A name that is not UTF-8 is refused before anything is created under it.
+  for (const char *name : {"caf\xe9", "p\xC3", "q\xED\xA0\x80"}) {
+    EXPECT_FALSE(testing::Exists(dir / name)) << name;
   }
 }
 
