@@ -21,8 +21,11 @@ namespace {
 using orvex::testing::Base64;
 using orvex::testing::FakePrograms;
 using orvex::testing::HttpServer;
+using orvex::testing::ManifestFor;
+using orvex::testing::ManifestText;
 using orvex::testing::ModeOf;
 using orvex::testing::ReadFile;
+using orvex::testing::Sha256Hex;
 using orvex::testing::SigningKey;
 using orvex::testing::TempDir;
 using orvex::testing::WriteFile;
@@ -32,23 +35,6 @@ using namespace std::string_literals;
 constexpr std::string_view kBasePath = "/api/packages/harbel/generic/dunmark-orvex-connect";
 constexpr std::string_view kRunning = "v1.3.0";
 
-std::string sha256Of(std::string_view bytes) {
-  Sha256 digest;
-  digest.Update(bytes);
-  return digest.Finish().value();
-}
-
-// The manifest text a publisher signs, written out here field by field.
-std::string manifestText(std::string_view version, std::uint64_t size, std::string_view sha256,
-                         std::string_view architecture = Architecture) {
-  return "orvex-connect-update 1\nversion " + std::string(version) + "\narchitecture " +
-         std::string(architecture) + "\nsize " + std::to_string(size) + "\nsha256 " +
-         std::string(sha256) + "\n";
-}
-std::string manifestFor(std::string_view version, std::string_view build) {
-  return manifestText(version, build.size(), sha256Of(build));
-}
-
 bool processGone(pid_t pid) {
   const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
   if (!orvex::testing::Exists(stat)) {
@@ -57,126 +43,6 @@ bool processGone(pid_t pid) {
   const std::string text = ReadFile(stat);
   const auto close = text.rfind(')');
   return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
-}
-
-TEST(VerifySignature, AcceptsOnlyAValidSignatureOfTheExactManifest) {
-  const SigningKey key;
-  const SigningKey otherKey;
-  const std::string manifest = manifestFor("v1.4.0", "build");
-  const std::string good = Base64(key.signRaw(manifest));
-  std::string unpadded = good;
-  unpadded.erase(std::remove(unpadded.begin(), unpadded.end(), '='), unpadded.end());
-  std::string split = good;
-  split.insert(40, "\n");
-
-  struct Case {
-    const char *name;
-    std::string message;
-    std::string signature;
-    std::string publicKey;
-    std::string error; // empty: verifies
-  };
-  const Case cases[] = {
-      {"valid", manifest, good, key.publicKey(), ""},
-      {"valid with line end", manifest, good + "\n", key.publicKey(), ""},
-      {"valid with CRLF", manifest, good + "\r\n", key.publicKey(), ""},
-      {"key with line end", manifest, good, key.publicKey() + "\n", ""},
-      {"other key", manifest, good, otherKey.publicKey(), "signature does not match the manifest"},
-      {"tampered manifest", manifest + "!", good, key.publicKey(),
-       "signature does not match the manifest"},
-      {"truncated manifest", manifest.substr(1), good, key.publicKey(),
-       "signature does not match the manifest"},
-      {"not base64", manifest, "this is not base64 at all!!", key.publicKey(),
-       "signature is malformed: not base64"},
-      {"missing padding", manifest, unpadded, key.publicKey(),
-       "signature is malformed: not base64"},
-      {"line break inside", manifest, split, key.publicKey(), "signature is malformed: not base64"},
-      {"too short", manifest, Base64(key.signRaw(manifest).substr(0, 63)), key.publicKey(),
-       "signature is malformed: 63 bytes instead of 64"},
-      {"empty", manifest, "", key.publicKey(), "signature is malformed: 0 bytes instead of 64"},
-      {"no key", manifest, good, "", "no update verification key is built into this program"},
-      {"key of wrong length", manifest, good, Base64(std::string(31, 'k')),
-       "the update verification key is invalid"},
-      {"key not base64", manifest, good, "not a key", "the update verification key is invalid"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const Status verified = VerifySignature(c.message, c.signature, c.publicKey);
-    if (c.error.empty()) {
-      EXPECT_TRUE(verified) << verified.error().message();
-    } else {
-      ASSERT_FALSE(verified);
-      EXPECT_EQ(verified.error().message(), c.error);
-    }
-  }
-}
-
-TEST(ParseManifest, AcceptsOnlyTheExactForm) {
-  const std::string digest(64, 'a');
-  const std::string good = manifestText("v1.4.0", 7340032, digest, "arm64");
-  const auto parsed = ParseManifest(good);
-  ASSERT_TRUE(parsed) << parsed.error().message();
-  EXPECT_EQ(parsed->version, "v1.4.0");
-  EXPECT_EQ(parsed->architecture, "arm64");
-  EXPECT_EQ(parsed->size, 7340032u);
-  EXPECT_EQ(parsed->sha256, digest);
-
-  const auto replaced = [&](std::string_view from, std::string_view to) {
-    std::string text = good;
-    text.replace(text.find(from), from.size(), to);
-    return text;
-  };
-  const struct {
-    std::string text, error;
-  } refused[] = {
-      {good.substr(0, good.size() - 1), "manifest is malformed: 4 complete lines instead of 5"},
-      {"", "manifest is malformed: 0 complete lines instead of 5"},
-      {good + "extra\n", "manifest is malformed: text after the fifth line"},
-      {replaced("update 1", "update 2"),
-       "manifest is malformed: it does not start with \"orvex-connect-update 1\""},
-      {replaced("\n", "\r\n"),
-       "manifest is malformed: it does not start with \"orvex-connect-update 1\""},
-      {replaced("version ", "version  "),
-       "manifest is malformed: version is not vMAJOR.MINOR.PATCH"},
-      {replaced("v1.4.0", "1.4.0"), "manifest is malformed: version is not vMAJOR.MINOR.PATCH"},
-      {replaced("v1.4.0", "v1.04.0"), "manifest is malformed: version is not vMAJOR.MINOR.PATCH"},
-      {replaced("v1.4.0", "v1.4.0-rc1"),
-       "manifest is malformed: version is not vMAJOR.MINOR.PATCH"},
-      {replaced("architecture arm64\nsize", "size"),
-       "manifest is malformed: line 3 is not \"architecture ...\""},
-      {replaced("size 7340032", "size 07340032"),
-       "manifest is malformed: size is not a decimal number"},
-      {replaced("size 7340032", "size -1"), "manifest is malformed: size is not a decimal number"},
-      {replaced("size 7340032", "size 99999999999999999999"),
-       "manifest is malformed: size is not a decimal number"},
-      {replaced(digest, std::string(64, 'A')),
-       "manifest is malformed: sha256 is not 64 lower-case hexadecimal digits"},
-      {replaced(digest, std::string(63, 'a')),
-       "manifest is malformed: sha256 is not 64 lower-case hexadecimal digits"},
-  };
-  for (const auto &c : refused) {
-    SCOPED_TRACE(c.text);
-    const auto result = ParseManifest(c.text);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), c.error);
-  }
-}
-
-TEST(DownloadURL, JoinsBaseVersionAndArchitecture) {
-  EXPECT_EQ(DownloadURL("https://packages.test/base", "v1.2.3", "arm64"),
-            "https://packages.test/base/v1.2.3/orvex-connect-arm64");
-}
-
-TEST(ParseSemanticVersion, ComparesNumberByNumber) {
-  const auto v = [](std::string_view text) { return ParseSemanticVersion(text).value(); };
-  EXPECT_LT(v("v1.2.3"), v("v1.2.10"));
-  EXPECT_LT(v("v1.9.9"), v("v1.10.0"));
-  EXPECT_LT(v("v0.99.99"), v("v1.0.0"));
-  EXPECT_EQ(v("v2.0.0"), v("v2.0.0"));
-  for (const char *text : {"", "v", "1.2.3", "v1.2", "v1.2.3.4", "v1..3", "v01.2.3", "v1.2.x",
-                           "v1.2.3 ", "v4294967296.0.0", "latest"}) {
-    EXPECT_FALSE(ParseSemanticVersion(text)) << text;
-  }
 }
 
 // A package server over HTTP on loopback, an installed executable in a temporary directory,
@@ -238,7 +104,7 @@ struct UpdateFixture {
   void publish(std::string_view version, const std::string &build,
                std::string_view signedVersion = "") {
     const std::string manifest =
-        manifestFor(signedVersion.empty() ? version : signedVersion, build);
+        ManifestFor(signedVersion.empty() ? version : signedVersion, build);
     publish(version, build, manifest, key.sign(manifest));
   }
 
@@ -361,7 +227,7 @@ TEST(Update, WithoutAUsableKeyRefusesBeforeItAnnouncesADownload) {
 TEST(Update, FailedOrUnverifiedDownloadLeavesExecutableUntouched) {
   const SigningKey otherKey;
   const std::string build = UpdateFixture().newBuild;
-  const std::string manifest = manifestFor("v1.4.0", build);
+  const std::string manifest = ManifestFor("v1.4.0", build);
   constexpr std::size_t kCap = 256 * 1024;
   const auto endless = [](httplib::Response &response) {
     response.set_chunked_content_provider("application/octet-stream",
@@ -387,7 +253,7 @@ TEST(Update, FailedOrUnverifiedDownloadLeavesExecutableUntouched) {
        "signature does not match the manifest", false},
       {"manifest changed after signing", "latest",
        [&](UpdateFixture &f) {
-         f.publish("latest", build, manifestFor("v1.5.0", build), f.key.sign(manifest));
+         f.publish("latest", build, ManifestFor("v1.5.0", build), f.key.sign(manifest));
        },
        "signature does not match the manifest", false},
       {"malformed signature", "latest",
@@ -401,7 +267,7 @@ TEST(Update, FailedOrUnverifiedDownloadLeavesExecutableUntouched) {
        "manifest is malformed: it does not start with \"orvex-connect-update 1\"", false},
       {"manifest for another architecture", "latest",
        [&](UpdateFixture &f) {
-         const std::string text = manifestText("v1.4.0", build.size(), sha256Of(build), "riscv64");
+         const std::string text = ManifestText("v1.4.0", build.size(), Sha256Hex(build), "riscv64");
          f.publish("latest", build, text, f.key.sign(text));
        },
        "the signed build is for architecture riscv64, not " + std::string(Architecture), false},
@@ -416,7 +282,7 @@ TEST(Update, FailedOrUnverifiedDownloadLeavesExecutableUntouched) {
       {"signed size over the cap", "latest",
        [&](UpdateFixture &f) {
          f.setup.maxBuildSize = kCap;
-         const std::string text = manifestText("v1.4.0", kCap + 1, sha256Of(build));
+         const std::string text = ManifestText("v1.4.0", kCap + 1, Sha256Hex(build));
          f.publish("latest", build, text, f.key.sign(text));
        },
        "the signed build is 262145 bytes, more than the largest accepted (262144 bytes)", false},
@@ -562,33 +428,6 @@ TEST(Update, VersionCheckLeavesNoBackgroundChildRunning) {
   const pid_t sleeper = std::stoi(ReadFile(pidFile));
   EXPECT_TRUE(orvex::testing::WaitFor([&] { return processGone(sleeper); }));
   EXPECT_EQ(ReadFile(fixture.setup.executablePath), build);
-}
-
-TEST(CheckReportedVersion, FirstLineMustNameTheVersion) {
-  const struct {
-    const char *output, *version;
-    bool accepted;
-  } cases[] = {
-      {"orvex-connect Version: v1.2.3\nArchitecture: linux/arm64\n", "v1.2.3", true},
-      {"orvex-connect Version: v1.2.3\r\n", "v1.2.3", true},
-      {"orvex-connect Version: v1.2.3", "v1.2.3", true},
-      {"orvex-connect Version: v1.2.3\n", "latest", true},
-      {"orvex-connect Version: v1.2.30\n", "v1.2.3", false},
-      {"orvex-connect Version: v1.2.3 \n", "v1.2.3", false},
-      {"Architecture: linux/arm64\norvex-connect Version: v1.2.3\n", "v1.2.3", false},
-      {"orvex-connect Version: \n", "latest", false},
-      {"", "latest", false},
-      {"orvex-connect Version: latest\n", "v1.2.3", false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.output) + " for " + c.version);
-    EXPECT_EQ(CheckReportedVersion(c.output, c.version).has_value(), c.accepted);
-  }
-  const Status longLine = CheckReportedVersion(std::string(500, 'x'), "latest");
-  ASSERT_FALSE(longLine);
-  EXPECT_EQ(longLine.error().message(), "the downloaded build does not report a version: "
-                                        "\"version\" printed \"" +
-                                            std::string(80, 'x') + "...\"");
 }
 
 TEST(Update, FailedReplacementRemovesTemporaryFile) {

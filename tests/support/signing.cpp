@@ -1,5 +1,7 @@
 #include "support/signing.hpp"
 
+#include "platform/sha256.hpp"
+
 #include <stdexcept>
 
 namespace orvex::testing {
@@ -51,6 +53,23 @@ std::string SigningKey::signRaw(std::string_view message) const {
                  reinterpret_cast<const unsigned char *>(message.data()), message.size());
   signature.resize(length);
   return signature;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  Sha256 digest;
+  digest.Update(bytes);
+  return digest.Finish().value();
+}
+
+std::string ManifestText(std::string_view version, std::uint64_t size, std::string_view sha256,
+                         std::string_view architecture) {
+  return "orvex-connect-update 1\nversion " + std::string(version) + "\narchitecture " +
+         std::string(architecture) + "\nsize " + std::to_string(size) + "\nsha256 " +
+         std::string(sha256) + "\n";
+}
+
+std::string ManifestFor(std::string_view version, std::string_view build) {
+  return ManifestText(version, build.size(), Sha256Hex(build));
 }
 
 } // namespace orvex::testing

@@ -2,6 +2,9 @@
 // test executable (orvex-connect-test-key) trusts.
 #pragma once
 
+#include "internal/settings.hpp"
+
+#include <cstdint>
 #include <memory>
 #include <openssl/evp.h>
 #include <string>
@@ -18,6 +21,15 @@ inline constexpr std::string_view kTestUpdatePrivateKey =
     "mnBobzvNPc7cFMMxEl5rFcMw5XSwL9pv2PibN2WYgg0=";
 inline constexpr std::string_view kTestUpdatePublicKey = ORVEX_TEST_UPDATE_PUBLIC_KEY;
 inline constexpr std::string_view kTestPackageBaseUrl = ORVEX_TEST_PACKAGE_BASE_URL;
+
+// The SHA-256 of `bytes`, as lower-case hexadecimal.
+std::string Sha256Hex(std::string_view bytes);
+
+// The manifest text a publisher signs, written out here field by field; and the one that
+// names `build` as it is.
+std::string ManifestText(std::string_view version, std::uint64_t size, std::string_view sha256,
+                         std::string_view architecture = Architecture);
+std::string ManifestFor(std::string_view version, std::string_view build);
 
 class SigningKey {
 public:
