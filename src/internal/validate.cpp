@@ -186,21 +186,7 @@ Result<std::string> readConfigFile(const std::string &path) {
   if (!S_ISREG(info.st_mode)) {
     return fail(notRegular(path, info.st_mode));
   }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return failErrno("read " + path, errno);
-    }
-    if (n == 0) {
-      return content;
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  return fs::ReadAll(fd.get(), path);
 }
 
 // The text problems of the file as a whole, before it is decoded as JSON.

@@ -37,10 +37,14 @@ Result<Fd> Open(const std::string &path, int flags, unsigned mode) {
 
 Result<std::string> ReadFile(const std::string &path) {
   TRY_ASSIGN(Fd fd, Open(path, O_RDONLY));
+  return ReadAll(fd.get(), path);
+}
+
+Result<std::string> ReadAll(int fd, const std::string &path) {
   std::string content;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) {
         continue;

@@ -42,8 +42,10 @@ private:
 // open(2) with O_CLOEXEC; the error reads "open <path>: <reason>".
 Result<Fd> Open(const std::string &path, int flags, unsigned mode = 0);
 
-// Reads the whole file.
+// Reads the whole file; and what is left of an open descriptor, to its end (`path` names it in
+// errors).
 Result<std::string> ReadFile(const std::string &path);
+Result<std::string> ReadAll(int fd, const std::string &path);
 
 // `bytes` bytes from the cryptographically secure source, as lower-case hexadecimal.
 Result<std::string> RandomHex(std::size_t bytes);

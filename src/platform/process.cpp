@@ -182,6 +182,21 @@ ReadOutcome readSome(int fd, std::string &out) {
   return ReadOutcome::Data;
 }
 
+// Starts `program` (looked up on PATH) with `args` as `setup` prepared it.
+Result<pid_t> spawn(std::string_view program, const std::vector<std::string> &args,
+                    const SpawnSetup &setup) {
+  const std::string name(program);
+  std::vector<char *> argv = argvFor(name, args);
+  TRY_ASSIGN(const std::string executable, findExecutable(program));
+  pid_t pid = -1;
+  if (const int err = ::posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attributes(),
+                                    argv.data(), environ);
+      err != 0) {
+    return fail(startError(program, err));
+  }
+  return pid;
+}
+
 } // namespace
 
 Error TerminationError(const Termination &termination) {
@@ -201,16 +216,7 @@ Result<Child> Child::Start(std::string_view program, const std::vector<std::stri
   if (const int err = setup.prepare(output); err != 0) {
     return fail(startError(program, err));
   }
-  const std::string name(program);
-  std::vector<char *> argv = argvFor(name, args);
-
-  TRY_ASSIGN(const std::string executable, findExecutable(program));
-  pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attributes(),
-                                argv.data(), environ);
-  if (err != 0) {
-    return fail(startError(program, err));
-  }
+  TRY_ASSIGN(const pid_t pid, spawn(program, args, setup));
   return Child(pid);
 }
 
@@ -226,15 +232,7 @@ Result<Child> Child::StartReading(std::string_view program, const std::vector<st
   if (const int err = setup.prepareReading(writeEnd.get()); err != 0) {
     return fail(startError(program, err));
   }
-  const std::string name(program);
-  std::vector<char *> argv = argvFor(name, args);
-  TRY_ASSIGN(const std::string executable, findExecutable(program));
-  pid_t pid = -1;
-  if (const int err = ::posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attributes(),
-                                    argv.data(), environ);
-      err != 0) {
-    return fail(startError(program, err));
-  }
+  TRY_ASSIGN(const pid_t pid, spawn(program, args, setup));
   output = std::move(readEnd);
   return Child(pid);
 }
@@ -310,15 +308,7 @@ Result<Captured> RunCaptured(std::string_view program, const std::vector<std::st
   if (const int err = setup.prepareCapture(childOutput.get()); err != 0) {
     return fail(startError(program, err));
   }
-  const std::string name(program);
-  std::vector<char *> argv = argvFor(name, args);
-  TRY_ASSIGN(const std::string executable, findExecutable(program));
-  pid_t pid = -1;
-  if (const int err = ::posix_spawn(&pid, executable.c_str(), setup.actions(), setup.attributes(),
-                                    argv.data(), environ);
-      err != 0) {
-    return fail(startError(program, err));
-  }
+  TRY_ASSIGN(const pid_t pid, spawn(program, args, setup));
   Child child(pid);
   childOutput.reset(); // the end of the output is seen once the child's copies are gone
 

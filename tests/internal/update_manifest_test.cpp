@@ -19,21 +19,11 @@ namespace orvex {
 namespace {
 
 using orvex::testing::Base64;
-using orvex::testing::FakePrograms;
-using orvex::testing::HttpServer;
 using orvex::testing::ManifestFor;
 using orvex::testing::ManifestText;
-using orvex::testing::ModeOf;
-using orvex::testing::ReadFile;
 using orvex::testing::Sha256Hex;
 using orvex::testing::SigningKey;
-using orvex::testing::TempDir;
-using orvex::testing::WriteFile;
-using Calls = std::vector<std::vector<std::string>>;
 using namespace std::string_literals;
-
-constexpr std::string_view kBasePath = "/api/packages/harbel/generic/dunmark-orvex-connect";
-constexpr std::string_view kRunning = "v1.3.0";
 
 TEST(VerifySignature, AcceptsOnlyAValidSignatureOfTheExactManifest) {
   const SigningKey key;

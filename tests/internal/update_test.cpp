@@ -35,16 +35,6 @@ using namespace std::string_literals;
 constexpr std::string_view kBasePath = "/api/packages/harbel/generic/dunmark-orvex-connect";
 constexpr std::string_view kRunning = "v1.3.0";
 
-bool processGone(pid_t pid) {
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-  if (!orvex::testing::Exists(stat)) {
-    return true;
-  }
-  const std::string text = ReadFile(stat);
-  const auto close = text.rfind(')');
-  return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
-}
-
 // A package server over HTTP on loopback, an installed executable in a temporary directory,
 // the real curl and a stand-in systemctl.
 struct UpdateFixture {
@@ -426,7 +416,7 @@ TEST(Update, VersionCheckLeavesNoBackgroundChildRunning) {
   EXPECT_TRUE(RunUpdate("latest", fixture.setup, fixture.out)) << fixture.out.str();
 
   const pid_t sleeper = std::stoi(ReadFile(pidFile));
-  EXPECT_TRUE(orvex::testing::WaitFor([&] { return processGone(sleeper); }));
+  EXPECT_TRUE(orvex::testing::WaitFor([&] { return orvex::testing::ProcessGone(sleeper); }));
   EXPECT_EQ(ReadFile(fixture.setup.executablePath), build);
 }
 

@@ -228,17 +228,6 @@ TEST(Process, WaitReportsTerminationOnce) {
   EXPECT_FALSE(child->Wait());
 }
 
-// Whether `pid` is gone (or only a zombie waiting for its new parent to reap it).
-bool processGone(pid_t pid) {
-  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-  if (!orvex::testing::Exists(stat)) {
-    return true;
-  }
-  const std::string text = ReadFile(stat);
-  const auto close = text.rfind(')');
-  return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
-}
-
 TEST(RunCaptured, CapturesStandardOutputAndHowTheChildEnded) {
   const auto ran =
       RunCaptured("sh", {"-c", "echo \"$0|$1\"; echo noise >&2; exit 4", "a b", "$HOME"},
@@ -271,7 +260,7 @@ TEST(RunCaptured, TimeLimitEndsTheChildAndEverythingItStarted) {
   EXPECT_TRUE(ran->termination.signaled);
   EXPECT_EQ(ran->out, "started\n");
   const pid_t sleeper = std::stoi(ReadFile(dir / "pid"));
-  EXPECT_TRUE(orvex::testing::WaitFor([&] { return processGone(sleeper); }));
+  EXPECT_TRUE(orvex::testing::WaitFor([&] { return orvex::testing::ProcessGone(sleeper); }));
 }
 
 TEST(RunCaptured, DescendantHoldingTheOutputDoesNotKeepTheCallerWaiting) {
@@ -285,7 +274,7 @@ TEST(RunCaptured, DescendantHoldingTheOutputDoesNotKeepTheCallerWaiting) {
   EXPECT_TRUE(ran->termination.succeeded());
   EXPECT_EQ(ran->out, "done\n");
   const pid_t sleeper = std::stoi(ReadFile(dir / "pid"));
-  EXPECT_TRUE(orvex::testing::WaitFor([&] { return processGone(sleeper); }));
+  EXPECT_TRUE(orvex::testing::WaitFor([&] { return orvex::testing::ProcessGone(sleeper); }));
 }
 
 } // namespace

@@ -53,6 +53,16 @@ std::string ReadFile(const std::string &path) {
   return content.str();
 }
 
+bool ProcessGone(int pid) {
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  if (!Exists(stat)) {
+    return true;
+  }
+  const std::string text = ReadFile(stat);
+  const auto close = text.rfind(')');
+  return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
+}
+
 bool Exists(const std::string &path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;

@@ -28,6 +28,8 @@ private:
 void WriteFile(const std::string &path, std::string_view content, unsigned mode = 0644);
 std::string ReadFile(const std::string &path);
 bool Exists(const std::string &path);
+// Whether process `pid` is gone (or only a zombie waiting for its parent to reap it).
+bool ProcessGone(int pid);
 unsigned ModeOf(const std::string &path); // permission bits
 
 // The lines joined with line ends, for assertion messages.
