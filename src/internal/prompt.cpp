@@ -1,9 +1,9 @@
 #include "internal/prompt.hpp"
 
+#include "platform/fs.hpp"
 #include "platform/unicode.hpp"
 #include "platform/url.hpp"
 
-#include <cerrno>
 #include <optional>
 #include <unistd.h>
 
@@ -23,16 +23,13 @@ LineReader::Line LineReader::ReadLine() {
       line.text.append(available);
       start_ = end_ = 0;
     }
-    const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
+    const auto n = fs::ReadSome(fd_, buffer_, sizeof buffer_, "standard input");
+    if (!n || *n == 0) {
       line.ended = true;
       return line;
     }
     start_ = 0;
-    end_ = static_cast<std::size_t>(n);
+    end_ = *n;
   }
 }
 
@@ -43,17 +40,11 @@ Result<std::string> LineReader::ReadAll(std::size_t limit, std::string_view name
     if (all.size() > limit) {
       return fail("read " + std::string(name) + ": more than " + std::to_string(limit) + " bytes");
     }
-    const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return failErrno("read " + std::string(name), errno);
-    }
+    TRY_ASSIGN(const std::size_t n, fs::ReadSome(fd_, buffer_, sizeof buffer_, std::string(name)));
     if (n == 0) {
       return all;
     }
-    all.append(buffer_, static_cast<std::size_t>(n));
+    all.append(buffer_, n);
   }
 }
 

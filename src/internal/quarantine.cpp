@@ -91,10 +91,7 @@ Result<std::string> giveFinalName(int dir, const std::string &temporary, const N
 Result<QuarantineCopy> copyInto(const std::string &quarantineDir, const std::string &filePath,
                                 int source, const NameFor &nameFor) {
   TRY_ASSIGN(const fs::Fd dir, fs::Open(quarantineDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  struct stat info {};
-  if (::fstat(source, &info) != 0) {
-    return failErrno("stat " + filePath, errno);
-  }
+  TRY_ASSIGN(const struct stat info, fs::FileStat(source, filePath));
   if (!S_ISREG(info.st_mode)) {
     return failErrno("read " + filePath, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   }
@@ -111,8 +108,8 @@ Result<QuarantineCopy> copyInto(const std::string &quarantineDir, const std::str
   const std::string temporaryPath = paths::Join(quarantineDir, temporary);
   auto digest = copyBytes(source, target.get(), filePath, temporaryPath);
   Status copied = digest ? Status() : Status(fail(digest.error()));
-  if (copied && ::fsync(target.get()) != 0) {
-    copied = failErrno("sync " + temporaryPath, errno);
+  if (copied) {
+    copied = fs::Sync(target.get(), temporaryPath);
   }
   if (copied) {
     copied = target.close(temporaryPath);

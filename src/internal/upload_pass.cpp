@@ -52,19 +52,11 @@ public:
     offset -= head;
     if (offset < fileSize_) {
       const std::size_t wanted = std::min<std::uint64_t>(out.size(), fileSize_ - offset);
-      for (;;) {
-        const ssize_t n = ::pread(fd_, out.data(), wanted, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-          continue;
-        }
-        if (n < 0) {
-          return failErrno("read " + path_, errno);
-        }
-        if (n == 0) {
-          return fail("read " + path_ + ": file shrank while it was being sent");
-        }
-        return static_cast<std::size_t>(n);
+      TRY_ASSIGN(const std::size_t n, fs::ReadSomeAt(fd_, out.data(), wanted, offset, path_));
+      if (n == 0) {
+        return fail("read " + path_ + ": file shrank while it was being sent");
       }
+      return n;
     }
     offset -= fileSize_;
     const std::size_t n = std::min<std::uint64_t>(out.size(), frame_.tail.size() - offset);
@@ -88,8 +80,12 @@ PreparedFile PrepareFile(const std::string &path, bool checkEmpty, FileKind kind
   // serves the size check, the digest, the body and any quarantine copy of this pass.
   prepared.file = fs::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   struct stat info {};
-  if (prepared.file && ::fstat(prepared.file->get(), &info) != 0) {
-    prepared.file = failErrno("stat " + path, errno);
+  if (prepared.file) {
+    if (auto stat = fs::FileStat(prepared.file->get(), path)) {
+      info = *stat;
+    } else {
+      prepared.file = fail(stat.error());
+    }
   }
   if (!prepared.file) {
     if (errnoOf(prepared.file.error()) == ELOOP) {

@@ -44,17 +44,11 @@ Result<std::string> ReadAll(int fd, const std::string &path) {
   std::string content;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return failErrno("read " + path, errno);
-    }
+    TRY_ASSIGN(const std::size_t n, ReadSome(fd, buffer, sizeof buffer, path));
     if (n == 0) {
       return content;
     }
-    content.append(buffer, static_cast<std::size_t>(n));
+    content.append(buffer, n);
   }
 }
 
@@ -174,6 +168,46 @@ Result<struct stat> LinkStatAt(int dirFd, const std::string &name) {
     return failErrno("fstatat " + name, errno);
   }
   return info;
+}
+
+Result<struct stat> FileStat(int fd, const std::string &path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return failErrno("stat " + path, errno);
+  }
+  return info;
+}
+
+Status Sync(int fd, const std::string &path) {
+  if (::fsync(fd) != 0) {
+    return failErrno("sync " + path, errno);
+  }
+  return {};
+}
+
+Result<std::size_t> ReadSome(int fd, char *buffer, std::size_t size, const std::string &path) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return failErrno("read " + path, errno);
+    }
+  }
+}
+
+Result<std::size_t> ReadSomeAt(int fd, char *buffer, std::size_t size, std::uint64_t offset,
+                               const std::string &path) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return failErrno("read " + path, errno);
+    }
+  }
 }
 
 Status Unlink(const std::string &path) {

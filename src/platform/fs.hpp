@@ -4,6 +4,7 @@
 #include "platform/error.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -75,7 +76,19 @@ Result<struct stat> Stat(const std::string &path);
 Result<struct stat> LinkStat(const std::string &path);
 Result<struct stat> LinkStatAt(int dirFd, const std::string &name);
 
+// fstat(2) of an open descriptor (`path` names it in errors).
+Result<struct stat> FileStat(int fd, const std::string &path);
+
 // unlink(2).
 Status Unlink(const std::string &path);
+
+// fsync(2); the error reads "sync <path>: ...".
+Status Sync(int fd, const std::string &path);
+
+// One read(2), or pread(2) at `offset` when given, retried on EINTR: the bytes read, 0 at the
+// end of the file.
+Result<std::size_t> ReadSome(int fd, char *buffer, std::size_t size, const std::string &path);
+Result<std::size_t> ReadSomeAt(int fd, char *buffer, std::size_t size, std::uint64_t offset,
+                               const std::string &path);
 
 } // namespace orvex::fs
