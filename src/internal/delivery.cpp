@@ -164,6 +164,7 @@ void Delivery::JobEnded(const JobReport &job) {
       ++outcomes_.delivered;
       lastDelivery_ = now();
       writer_.NoteDelivery(job.path, *lastDelivery_);
+      files_.ApiAnswered();
       break;
     case JobEnd::Rejected:
     case JobEnd::TooLarge:
@@ -243,7 +244,10 @@ void Delivery::JobEnded(const JobReport &job) {
   writer_.Put(std::move(row));
   files_.JobEnded(job.path,
                   job.end == JobEnd::GaveUp && !job.rerun ? FileTable::Ended::GaveUp : next,
-                  redeliveries);
+                  redeliveries, job.retryAfter);
+  if (job.end == JobEnd::Uploaded) {
+    files_.ApiAnswered(); // the API is back: what waits for it goes soon
+  }
 }
 
 void Delivery::AttemptFailed(const std::string &) {

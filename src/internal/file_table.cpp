@@ -25,6 +25,8 @@ void FileTable::enter(Records::iterator record, Stage next) {
     loop_.Cancel(record->second.timer);
     record->second.timer = 0;
   }
+  waiting_ += next == Stage::Redelivery ? 1 : 0;
+  waiting_ -= was == Stage::Redelivery ? 1 : 0;
   record->second.stage = next;
 }
 
@@ -35,6 +37,7 @@ void FileTable::leave(Records::iterator record) {
   }
   const bool gone = record->second.gone;
   const std::string path = record->first;
+  waiting_ -= record->second.stage == Stage::Redelivery ? 1 : 0;
   records_.erase(record);
   if (gone && handlers_.forget) {
     handlers_.forget(path);
@@ -171,7 +174,8 @@ void FileTable::JobStarted(const std::string &path) {
   }
 }
 
-void FileTable::JobEnded(const std::string &path, Ended how, int redeliveries) {
+void FileTable::JobEnded(const std::string &path, Ended how, int redeliveries,
+                         std::optional<std::chrono::milliseconds> retryAfter) {
   if (stopped_) {
     return;
   }
@@ -201,11 +205,63 @@ void FileTable::JobEnded(const std::string &path, Ended how, int redeliveries) {
   }
   if (how == Ended::GaveUp && !found->second.gone) {
     enter(found, Stage::Redelivery);
-    found->second.timer =
-        loop_.After(redeliveryWait(redeliveries), [this, path] { redeliveryDue(path); });
+    const auto wait = retryAfter ? *retryAfter : redeliveryWait(redeliveries);
+    redeliverAt(found, wait);
+    armProbe();
     return;
   }
   leave(found);
+}
+
+void FileTable::redeliverAt(Records::iterator record, std::chrono::nanoseconds wait) {
+  if (record->second.timer != 0) {
+    loop_.Cancel(record->second.timer);
+  }
+  record->second.due = EventLoop::Clock::now() + wait;
+  record->second.timer = loop_.After(wait, [this, path = record->first] { redeliveryDue(path); });
+}
+
+void FileTable::ApiAnswered() {
+  if (stopped_ || waiting_ == 0) {
+    return;
+  }
+  const auto spread = settings_.redelivery.catchUpSpread;
+  const auto latest = EventLoop::Clock::now() + spread;
+  std::uniform_int_distribution<std::int64_t> within(0, spread.count());
+  for (auto record = records_.begin(); record != records_.end(); ++record) {
+    if (record->second.stage == Stage::Redelivery && record->second.due > latest) {
+      redeliverAt(record, std::chrono::milliseconds(within(random_)));
+    }
+  }
+}
+
+// While files wait for their redelivery, the one due first is not left waiting longer than a
+// probe wait: the first to find the API back brings the rest.
+void FileTable::armProbe() {
+  if (probe_ != 0 || waiting_ == 0 || stopped_) {
+    return;
+  }
+  probe_ = loop_.After(jittered(settings_.redelivery.probeWait), [this] {
+    probe_ = 0;
+    probe();
+  });
+}
+
+void FileTable::probe() {
+  auto first = records_.end();
+  for (auto record = records_.begin(); record != records_.end(); ++record) {
+    if (record->second.stage == Stage::Redelivery &&
+        (first == records_.end() || record->second.due < first->second.due)) {
+      first = record;
+    }
+  }
+  if (first == records_.end()) {
+    return;
+  }
+  if (first->second.due > EventLoop::Clock::now()) {
+    redeliverAt(first, std::chrono::nanoseconds::zero());
+  }
+  armProbe();
 }
 
 void FileTable::redeliveryDue(const std::string &path) {
@@ -226,13 +282,20 @@ void FileTable::redeliveryDue(const std::string &path) {
   }
 }
 
-std::chrono::milliseconds FileTable::redeliveryWait(int redeliveries) const {
+std::chrono::milliseconds FileTable::redeliveryWait(int redeliveries) {
   const RedeliverySettings &redelivery = settings_.redelivery;
   auto wait = redelivery.firstWait;
   for (int i = 1; i < redeliveries && wait < redelivery.longestWait; ++i) {
     wait *= 2;
   }
-  return std::min(wait, redelivery.longestWait);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      jittered(std::min(wait, redelivery.longestWait)));
+}
+
+// A random point between half and all of `wait`.
+std::chrono::nanoseconds FileTable::jittered(std::chrono::nanoseconds wait) {
+  std::uniform_int_distribution<std::int64_t> part(wait.count() / 2, wait.count());
+  return std::chrono::nanoseconds(part(random_));
 }
 
 bool FileTable::Gone(const std::string &path) const {
@@ -248,6 +311,11 @@ void FileTable::Stop() {
     }
   }
   records_.clear();
+  waiting_ = 0;
+  if (probe_ != 0) {
+    loop_.Cancel(probe_);
+    probe_ = 0;
+  }
 }
 
 } // namespace orvex

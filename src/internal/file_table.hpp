@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <unordered_map>
 
@@ -18,6 +20,8 @@ namespace orvex {
 struct RedeliverySettings {
   std::chrono::milliseconds firstWait = RedeliveryFirstWait;
   std::chrono::milliseconds longestWait = RedeliveryLongestWait;
+  std::chrono::milliseconds probeWait = RedeliveryProbeWait;
+  std::chrono::milliseconds catchUpSpread = RedeliveryCatchUpSpread;
 };
 
 struct FileTableSettings {
@@ -63,8 +67,14 @@ public:
   void JobStarted(const std::string &path);
   enum class Ended { Done, Rerun, GaveUp };
   // The path's job ended; after GaveUp (and `redeliveries` of them in a row) it is tried again
-  // after a wait, unless the file is gone.
-  void JobEnded(const std::string &path, Ended how, int redeliveries = 0);
+  // after a wait, unless the file is gone: the wait a busy server asked for (`retryAfter`),
+  // else 1, 2, 4, ... times the first wait up to the longest, jittered.
+  void JobEnded(const std::string &path, Ended how, int redeliveries = 0,
+                std::optional<std::chrono::milliseconds> retryAfter = std::nullopt);
+
+  // A delivery got through: the API is back, and every path waiting for its redelivery is
+  // tried within the catch-up spread.
+  void ApiAnswered();
 
   // Whether an event said the file was removed or renamed away since it was last created.
   bool Gone(const std::string &path) const;
@@ -79,8 +89,9 @@ public:
 private:
   struct Record {
     Stage stage = Stage::Quiet;
-    EventLoop::TimerId timer = 0; // the quiet deadline, or the redelivery's
-    bool writing = false;         // written since its writer last closed it
+    EventLoop::TimerId timer = 0;     // the quiet deadline, or the redelivery's
+    EventLoop::Clock::time_point due; // of the redelivery
+    bool writing = false;             // written since its writer last closed it
     EventLoop::Clock::time_point writingSince;
     bool gone = false;
   };
@@ -91,12 +102,19 @@ private:
   void armQuiet(Record &record, const std::string &path, std::chrono::nanoseconds wait);
   void quietOver(const std::string &path);
   void redeliveryDue(const std::string &path);
-  std::chrono::milliseconds redeliveryWait(int redeliveries) const;
+  void redeliverAt(Records::iterator record, std::chrono::nanoseconds wait);
+  std::chrono::milliseconds redeliveryWait(int redeliveries);
+  std::chrono::nanoseconds jittered(std::chrono::nanoseconds wait);
+  void armProbe();
+  void probe();
 
   EventLoop &loop_;
   FileTableSettings settings_;
   Handlers handlers_;
   Records records_;
+  std::size_t waiting_ = 0; // records in Redelivery
+  EventLoop::TimerId probe_ = 0;
+  std::mt19937_64 random_{std::random_device{}()};
   bool stopped_ = false;
 };
 

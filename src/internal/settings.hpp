@@ -55,8 +55,14 @@ inline constexpr std::chrono::minutes LongestOpenWrite{10};
 inline constexpr int UploadAttempts = 5;
 // After a job gave up in an outage, the file is tried again after the first wait, doubling
 // up to the longest.
+// Each wait is jittered (a random point between half and all of it), so that stations that lost
+// the API at the same moment do not come back in step. While files wait, the one due first is
+// tried at least every probe wait (jittered the same way); once a delivery gets through, every
+// file waiting is tried within the catch-up spread, at random points of it.
 inline constexpr std::chrono::milliseconds RedeliveryFirstWait{60 * 1000};
 inline constexpr std::chrono::milliseconds RedeliveryLongestWait{30 * 60 * 1000};
+inline constexpr std::chrono::milliseconds RedeliveryProbeWait{30 * 1000};
+inline constexpr std::chrono::milliseconds RedeliveryCatchUpSpread{5 * 1000};
 
 // How often a ledger that cannot be written is tried again, and one that could not be opened;
 // how many changes kept in memory are written at once, whatever the loop round (a scan).

@@ -23,9 +23,12 @@ namespace {
 // The reason a job cancelled by shutdown records: the same words a cancelled request reports.
 constexpr std::string_view CancelReason = http::CanceledText;
 
-std::optional<std::chrono::seconds> retryAfterOf(const Error &error) {
-  const auto *notNow = error.find<NotNowError>();
-  return notNow != nullptr ? notNow->RetryAfter : std::nullopt;
+// "16 s", or "250 ms" for a wait that is not whole seconds.
+std::string durationText(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) {
+    return std::to_string(wait.count() / 1000) + " s";
+  }
+  return std::to_string(wait.count()) + " ms";
 }
 
 } // namespace
@@ -363,14 +366,25 @@ void UploadQueue::attemptFailed(Job &job, Error error) {
     quarantine(job, JobEnd::Rejected);
     return;
   }
+  const std::optional<std::chrono::milliseconds> asked = askedWait(error);
+  std::string said = error.message();
+  if (error.find<NotNowError>() != nullptr) {
+    // A busy server's answer says how long it will be quiet here.
+    if (job.pass != Pass::Redelivery) {
+      said += "; waiting " + durationText(backoffAfter(job.attempts, asked));
+    } else if (asked) {
+      said += "; waiting " + durationText(*asked) + ", as the server asks";
+    } else {
+      said += "; waiting for the next redelivery";
+    }
+  }
   log::Warn("Upload attempt failed",
-            {{"file", job.path}, {"attempt", job.attempts}, {"error", error}});
+            {{"file", job.path}, {"attempt", job.attempts}, {"error", said}});
   observer_.AttemptFailed(job.path);
-  const std::optional<std::chrono::seconds> retryAfter = retryAfterOf(error);
   job.lastError = std::move(error);
   job.file.reset();
   if (job.pass == Pass::Redelivery) {
-    end(job, JobEnd::GaveUp, retryAfter); // the next try is the owner's to schedule
+    end(job, JobEnd::GaveUp, asked); // the next try is the owner's to schedule
     return;
   }
   if (cancelled_) {
@@ -380,23 +394,29 @@ void UploadQueue::attemptFailed(Job &job, Error error) {
     return;
   }
   enter(job, JobState::BackingOff);
-  job.backoff = loop_.After(backoffAfter(job.attempts, retryAfter),
+  job.backoff = loop_.After(backoffAfter(job.attempts, asked),
                             [this, path = job.path] { afterBackoff(path); });
   pump();
 }
 
 // The wait after failed attempt `attempts` (1, 2, 4, ... times the first), longer when a busy
-// server's Retry-After asks for it, within reason.
+// server asks for it.
 std::chrono::milliseconds
-UploadQueue::backoffAfter(int attempts, std::optional<std::chrono::seconds> asked) const {
+UploadQueue::backoffAfter(int attempts, std::optional<std::chrono::milliseconds> asked) const {
   const int doublings = std::clamp(attempts - 1, 0, UploadAttempts - 1);
-  auto wait = settings_.initialDelay * (1 << doublings);
-  if (asked) {
-    const auto seconds = std::min<std::int64_t>(asked->count(), settings_.longestRetryAfter /
-                                                                    settings_.retryAfterSecond);
-    wait = std::max(wait, settings_.retryAfterSecond * seconds);
+  const auto wait = settings_.initialDelay * (1 << doublings);
+  return asked ? std::max(wait, *asked) : wait;
+}
+
+// What a busy server's Retry-After asks for, within reason.
+std::optional<std::chrono::milliseconds> UploadQueue::askedWait(const Error &error) const {
+  const auto *notNow = error.find<NotNowError>();
+  if (notNow == nullptr || !notNow->RetryAfter) {
+    return std::nullopt;
   }
-  return wait;
+  const auto seconds = std::min<std::int64_t>(
+      notNow->RetryAfter->count(), settings_.longestRetryAfter / settings_.retryAfterSecond);
+  return settings_.retryAfterSecond * seconds;
 }
 
 void UploadQueue::afterBackoff(const std::string &path) {
@@ -435,7 +455,7 @@ void UploadQueue::quarantine(Job &job, JobEnd how) {
       });
 }
 
-void UploadQueue::end(Job &job, JobEnd how, std::optional<std::chrono::seconds> retryAfter) {
+void UploadQueue::end(Job &job, JobEnd how, std::optional<std::chrono::milliseconds> retryAfter) {
   enter(job, JobState::Ended);
   releaseRoom(job);
   job.file.reset();

@@ -65,7 +65,7 @@ struct JobReport {
   std::string quarantineDigest;
   bool rerun = false; // the file changed while the job ran: a new job starts for it at once
   // What a busy server asked of the last failed attempt (a redelivery's next try honours it).
-  std::optional<std::chrono::seconds> retryAfter;
+  std::optional<std::chrono::milliseconds> retryAfter;
 };
 
 // Whoever keeps delivery state: asked, on the loop thread, whether a file's content still has
@@ -133,10 +133,12 @@ private:
   void onAnswer(const std::string &path, Result<http::Response> answer);
   void attemptFailed(Job &job, Error error);
   std::chrono::milliseconds backoffAfter(int attempts,
-                                         std::optional<std::chrono::seconds> asked) const;
+                                         std::optional<std::chrono::milliseconds> asked) const;
+  std::optional<std::chrono::milliseconds> askedWait(const Error &error) const;
   void afterBackoff(const std::string &path);
   void quarantine(Job &job, JobEnd how);
-  void end(Job &job, JobEnd how, std::optional<std::chrono::seconds> retryAfter = std::nullopt);
+  void end(Job &job, JobEnd how,
+           std::optional<std::chrono::milliseconds> retryAfter = std::nullopt);
   // Runs `then` on the loop thread once `work` is done on a worker, unless the queue is gone.
   template <class Work, class Then> void onWorker(Work work, Then then);
 

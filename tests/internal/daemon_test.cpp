@@ -255,6 +255,44 @@ TEST_F(DaemonHealth, AFileGoneInItsQuietTimeOrItsBackoffLeavesNothingPendingAndN
   EXPECT_EQ(series("orvex_connect_oldest_pending_timestamp_seconds"), 0);
 }
 
+TEST_F(InProcessDaemon, AFileGivenUpInAnOutageIsDeliveredSoonAfterTheApiIsBack) {
+  // Down for the five attempts of the job, back for the next request.
+  const testing::RawServer api([](int connection) { return connection < 5 ? "" : kAccepted; });
+  start(api.url(""), [](DaemonSettings &daemon) {
+    daemon.redelivery.firstWait = 1h; // its own next try is far away
+    daemon.redelivery.probeWait = 100ms;
+  });
+  WriteFile(dirs / "json/a.json", kIncident);
+  ASSERT_TRUE(WaitFor([this] { return logged("Upload finished"); })) << testing::Join(logs.Lines());
+  EXPECT_EQ(api.accepted().size(), 6u);
+}
+
+TEST_F(InProcessDaemon, ARedeliveryHonoursTheRetryAfterOfItsAnswer) {
+  // Busy, asking for 10 "seconds" (of 20 ms here), until the second redelivery.
+  const std::string busy =
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\nContent-Length: 0\r\n\r\n";
+  const testing::RawServer api(
+      [&busy](int connection) { return connection < 6 ? busy : kAccepted; });
+  start(api.url(""), [](DaemonSettings &daemon) {
+    daemon.upload.retryAfterSecond = 20ms;
+    daemon.redelivery.firstWait = 30ms;
+    daemon.redelivery.probeWait = 1h;
+  });
+  WriteFile(dirs / "json/a.json", kIncident);
+  ASSERT_TRUE(WaitFor([this] { return logged("Upload finished"); })) << testing::Join(logs.Lines());
+  const auto accepted = api.accepted();
+  ASSERT_EQ(accepted.size(), 7u);
+  // Without the answer's wait the second redelivery would come within 60 ms of the first.
+  EXPECT_GE(accepted[6] - accepted[5], 200ms) << testing::Join(logs.Lines());
+  EXPECT_TRUE(logged("Upload attempt failed")) << testing::Join(logs.Lines());
+  bool said = false;
+  for (const std::string &line : logs.Lines()) {
+    said |= line.find("attempt=6 ") != std::string::npos &&
+            line.find("waiting 200 ms, as the server asks") != std::string::npos;
+  }
+  EXPECT_TRUE(said) << testing::Join(logs.Lines());
+}
+
 TEST_F(InProcessDaemon, ARedeliveryAfterALongOutageCountsOnAndWaitsItsTurn) {
   // A day's outage: the file's row has seen far more attempts than one job makes.
   const std::string path = dirs / "json/a.json";

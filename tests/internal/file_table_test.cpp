@@ -238,6 +238,45 @@ TEST(FileTableLife, AGiveUpIsRedeliveredAfterDoublingWaitsUnlessTheFileGoesMeanw
   EXPECT_EQ(script.table().size(), 1u) << "kept.json waits for its next redelivery";
 }
 
+TEST(FileTableLife, RedeliveriesFollowTheApiBackAndWhatABusyServerAsks) {
+  // Waits far longer than the test: only the catch-up, a probe or Retry-After brings a try.
+  FileTableSettings settings{delay, 0ms, {1h, 2h, 3 * delay, delay}};
+  Script script(settings);
+  script.taken = true;
+  for (const char *path : {"/in/a.json", "/in/b.json", "/in/c.json"}) {
+    script.at(0ms, path, OpCreate);
+  }
+  script.atDo(2 * delay, [&script] {
+    script.table().JobEnded("/in/a.json", FileTable::Ended::GaveUp, 3);
+    script.table().JobEnded("/in/b.json", FileTable::Ended::GaveUp, 3);
+    // A redelivery answered "Retry-After: 0": tried again at once, not an hour later.
+    script.table().JobEnded("/in/c.json", FileTable::Ended::GaveUp, 3, 0ms);
+  });
+  script.atDo(2 * delay + delay / 2, [&script] {
+    EXPECT_THAT(script.redelivered, ElementsAre("/in/c.json"));
+    script.redelivered.clear();
+    // c got through: the API is back, and the two waiting an hour follow within the spread.
+    script.table().JobEnded("/in/c.json", FileTable::Ended::Done);
+    script.table().ApiAnswered();
+  });
+  script.atDo(4 * delay, [&script] {
+    EXPECT_THAT(script.redelivered, UnorderedElementsAre("/in/a.json", "/in/b.json"));
+  });
+  script.runFor(4 * delay);
+}
+
+TEST(FileTableLife, WhileFilesWaitTheOneDueFirstIsProbedWithinTheProbeWait) {
+  FileTableSettings settings{delay, 0ms, {1h, 2h, 2 * delay, delay}};
+  Script script(settings);
+  script.taken = true;
+  script.at(0ms, "/in/a.json", OpCreate);
+  script.atDo(2 * delay,
+              [&script] { script.table().JobEnded("/in/a.json", FileTable::Ended::GaveUp, 1); });
+  // A probe comes between half and all of its wait after the give-up.
+  script.runFor(2 * delay + 2 * delay + delay / 2);
+  EXPECT_THAT(script.redelivered, ElementsAre("/in/a.json"));
+}
+
 TEST(FileTableLife, EventsDuringAJobPassThePathOnAgainOnceQuietAndAfterTheJob) {
   Script script;
   script.taken = true;

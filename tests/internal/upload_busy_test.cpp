@@ -89,11 +89,11 @@ TEST_F(UploadJob, NotNowStatusesAreRetriedAndDelivered) {
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].level, "WARN");
     EXPECT_EQ(records[0].msg, "Upload attempt failed");
-    EXPECT_EQ(records[0].attrs,
-              (Attrs{{"file", file},
-                     {"attempt", "1"},
-                     {"error", "server busy or unavailable: status code " + std::to_string(status) +
-                                   ", body: status " + std::to_string(status)}}));
+    EXPECT_EQ(records[0].attrs, (Attrs{{"file", file},
+                                       {"attempt", "1"},
+                                       {"error", "server busy or unavailable: status code " +
+                                                     std::to_string(status) + ", body: status " +
+                                                     std::to_string(status) + "; waiting 10 ms"}}));
     EXPECT_EQ(records[1].msg, "File sent successfully");
     EXPECT_EQ(records[2].msg, "Upload finished");
     EXPECT_FALSE(testing::Exists(quarantine()));
