@@ -241,6 +241,8 @@ void RunUninstall(const ServiceSetup &setup, std::ostream &out) {
   // A service that had failed stays listed (and the system "degraded") until this; for a unit
   // systemd no longer knows it fails, which is fine.
   RunSystemctl({"reset-failed", unit}, setup.systemctl);
+  // What install recorded of the service's process goes with the service.
+  ::unlink(setup.appliedPath.c_str());
   printLine(out, "Service removed from systemd. To delete the binary, run 'sudo rm " +
                      std::string(ExecutablePath) + "'.");
 }

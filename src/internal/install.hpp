@@ -39,8 +39,9 @@ std::string DropInText();
 [[nodiscard]] bool RunInstall(const ServiceSetup &setup = {}, std::ostream &out = std::cout);
 
 // Stops and disables the service, removes the unit file, the drop-in and the drop-in's
-// directory when nothing else is left in it, reloads systemd and clears a failed state. Always
-// runs every step; only a failure to remove one of those files is reported (as a warning).
+// directory when nothing else is left in it, reloads systemd, clears a failed state and drops
+// install's record of the service's process. Always runs every step; only a failure to remove
+// the unit file, the drop-in or its directory is reported (as a warning).
 void RunUninstall(const ServiceSetup &setup = {}, std::ostream &out = std::cout);
 
 } // namespace orvex

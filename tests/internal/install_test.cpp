@@ -394,6 +394,8 @@ TEST(Uninstall, RunsEveryStepAndRemovesUnitFileAndDropIn) {
     WriteFile(fixture.setup.unitFilePath, kUnitText);
     std::filesystem::create_directory(fixture.dropInDir());
     WriteFile(fixture.setup.dropInPath, kDropInText);
+    std::filesystem::create_directory(fixture.dir / "state");
+    WriteFile(fixture.setup.appliedPath, "boot x started 1\n");
 
     RunUninstall(fixture.setup, fixture.out);
 
@@ -402,6 +404,7 @@ TEST(Uninstall, RunsEveryStepAndRemovesUnitFileAndDropIn) {
                                  "/usr/local/bin/orvex-connect'.\n");
     EXPECT_FALSE(Exists(fixture.setup.unitFilePath));
     EXPECT_FALSE(Exists(fixture.dropInDir()));
+    EXPECT_FALSE(Exists(fixture.setup.appliedPath));
     EXPECT_EQ(fixture.fakes.calls("systemctl"), (Calls{{"stop", "orvex-connect.service"},
                                                        {"disable", "orvex-connect.service"},
                                                        {"daemon-reload"},
