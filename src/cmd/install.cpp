@@ -17,8 +17,10 @@ const Command installCmd{
                "/usr/local/bin/orvex-connect daemon, and its drop-in "
                "/etc/systemd/system/orvex-connect.service.d/orvex-connect.conf (readiness and "
                "watchdog reports, a start after the network and the clock), then reloads systemd "
-               "and enables and starts the service. Copy the executable to /usr/local/bin first; "
-               "needs root.",
+               "and enables and starts the service. Run again, it writes only what differs, says "
+               "when nothing changed, and restarts a running service whose unit, drop-in, "
+               "executable or configuration changed since it started. Copy the executable to "
+               "/usr/local/bin first; needs root.",
 };
 
 } // namespace orvex::cmd

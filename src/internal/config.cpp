@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,32 @@ Result<std::string> readApiKeyFile(const std::string &file, LineReader &reader) 
   return key;
 }
 
+// The file that `path` names once every symbolic link on the way is followed: the link's
+// target, even when that does not exist yet. Fails for a loop of links.
+Result<std::string> followLinks(std::string path) {
+  // As many links as the kernel follows in one lookup.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) {
+        return path; // a link to a file still to be created: it is created there
+      }
+      return failErrno("lstat " + path, errno);
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      return path;
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) {
+      return failErrno("readlink " + path, errno);
+    }
+    target.resize(static_cast<std::size_t>(n));
+    path = target.starts_with('/') ? target : paths::Join(paths::DirOf(path), target);
+  }
+  return failErrno("open " + path, ELOOP);
+}
+
 } // namespace
 
 std::string encodeConfig(const Config &config) {
@@ -78,7 +105,9 @@ std::string encodeConfig(const Config &config) {
   return out;
 }
 
-Status persistConfig(const Config &config, const std::string &path) {
+Status persistConfig(const Config &config, const std::string &link) {
+  // A link stays a link: the file it leads to is the one replaced.
+  TRY_ASSIGN(const std::string path, followLinks(link));
   struct stat existing {};
   const bool exists = ::stat(path.c_str(), &existing) == 0;
 
@@ -149,7 +178,8 @@ void createConfigDirs(const Config &config, int outFd) {
   }
 }
 
-bool RunConfig(const ConfigFlags &flags, const std::string &path, LineReader &reader, int outFd) {
+bool RunConfig(const ConfigFlags &flags, const std::string &path, LineReader &reader, int outFd,
+               const std::string &unitFilePath) {
   const Config current = LoadConfig(path).config; // a load error only means fewer defaults
   Config edited = current;
   if (flags.ApiKeyFile) {
@@ -192,6 +222,15 @@ bool RunConfig(const ConfigFlags &flags, const std::string &path, LineReader &re
     WriteOut("Configuration is invalid: " + valid.error().message() + "\n", outFd);
     return false;
   }
+  const auto stored = fs::ReadFile(path);
+  const bool changed = !stored || *stored != encodeConfig(edited);
+  // A script's run that changes nothing leaves the file as it is, and says so, so that a
+  // second run can be told from a first.
+  if (!changed && flags.any()) {
+    createConfigDirs(edited, outFd);
+    WriteOut("Configuration unchanged.\n", outFd);
+    return true;
+  }
   if (auto saved = persistConfig(edited, path); !saved) {
     WriteOut("Failed to save config (did you run with sudo?): " + saved.error().message() + "\n",
              outFd);
@@ -199,6 +238,10 @@ bool RunConfig(const ConfigFlags &flags, const std::string &path, LineReader &re
   }
   createConfigDirs(edited, outFd);
   WriteOut("Configuration saved successfully at " + path + "\n", outFd);
+  // A running daemon read the file when it started.
+  if (struct stat unit{}; changed && ::stat(unitFilePath.c_str(), &unit) == 0) {
+    WriteOut("To apply it, run 'sudo orvex-connect restart'.\n", outFd);
+  }
   return true;
 }
 

@@ -13,7 +13,9 @@ namespace orvex {
 std::string encodeConfig(const Config &config);
 
 // Replaces the file atomically: a temporary file beside it is written, flushed, given the old
-// file's mode and owner (0600 when new), and renamed over it.
+// file's mode and owner (0600 when new), and renamed over it. When `path` is a symbolic link,
+// the file it leads to is the one replaced (the temporary file beside that one), and the link
+// stays.
 Status persistConfig(const Config &config, const std::string &path = std::string(ConfigPath));
 
 // Answers given on the command line, one per question. A question without one is asked at a
@@ -37,9 +39,13 @@ Config promptConfigFields(const Config &current, const ConfigFlags &answered = {
 void createConfigDirs(const Config &config, int outFd = 1);
 
 // The `config` command. Without flags it asks all five questions on `reader`, a pipe
-// included. Returns false when it printed a failure (nothing was saved).
+// included. With flags, a result that equals the file's content leaves the file untouched and
+// prints "Configuration unchanged." instead of the success line. A changed file while
+// `unitFilePath` exists (the service is installed) adds how to apply it. Returns false when it
+// printed a failure (nothing was saved).
 [[nodiscard]] bool RunConfig(const ConfigFlags &flags = {},
                              const std::string &path = std::string(ConfigPath),
-                             LineReader &reader = stdinReader(), int outFd = 1);
+                             LineReader &reader = stdinReader(), int outFd = 1,
+                             const std::string &unitFilePath = std::string(UnitFilePath));
 
 } // namespace orvex

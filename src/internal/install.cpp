@@ -1,11 +1,13 @@
 #include "internal/install.hpp"
 
+#include "internal/service_state.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +18,17 @@ namespace {
 void printLine(std::ostream &out, std::string_view line) {
   // Flushed at once so the lines keep their order with anything a child writes.
   out << line << '\n' << std::flush;
+}
+
+// Whether the file at `path` holds exactly `text` (and has `mode`, when given).
+bool holds(const std::string &path, std::string_view text, std::optional<mode_t> mode = {}) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      (mode && (info.st_mode & 07777) != *mode)) {
+    return false;
+  }
+  const auto content = fs::ReadFile(path);
+  return content && *content == text;
 }
 
 // Creates the file with mode 0644 (whatever the umask) or replaces an existing file's
@@ -120,31 +133,92 @@ std::string DropInText() {
          "WatchdogSec=60\n";
 }
 
+// Keeps what the service's process read when it started, for the next install to compare
+// with. Best effort: without it the next install compares times instead.
+void recordApplied(const ServiceSetup &setup, const std::vector<std::string> &read,
+                   const ServiceState &state, const std::string &bootId) {
+  if (!state.running || !state.startedUs || bootId.empty()) {
+    return;
+  }
+  const std::string record = AppliedRecord(*state.startedUs, read, bootId);
+  if (holds(setup.appliedPath, record)) {
+    return;
+  }
+  const std::string dir = paths::DirOf(setup.appliedPath);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return;
+  }
+  auto created = fs::CreateUnique(setup.appliedPath + ".tmp-", 0600);
+  if (!created) {
+    return;
+  }
+  if (!fs::WriteAll(created->fd.get(), record, created->path) ||
+      !created->fd.close(created->path) ||
+      ::rename(created->path.c_str(), setup.appliedPath.c_str()) != 0) {
+    ::unlink(created->path.c_str());
+  }
+}
+
 bool RunInstall(const ServiceSetup &setup, std::ostream &out) {
   printLine(out, "Setting up systemd service...");
-  // The drop-in is in place before the reload, so systemd loads the unit with it.
-  auto written = writeUnitFile(setup.unitFilePath, UnitFileText());
-  if (written) {
-    written = writeDropIn(setup.dropInPath, DropInText());
+  // A file that already holds its text is left alone, so that a second install can tell
+  // that nothing changed. The drop-in is in place before the reload, so systemd loads the
+  // unit with it.
+  const std::string unitText = UnitFileText();
+  const std::string dropInText = DropInText();
+  const bool unitChanged = !holds(setup.unitFilePath, unitText);
+  const bool dropInChanged = !holds(setup.dropInPath, dropInText, 0644);
+  Status written;
+  if (unitChanged) {
+    written = writeUnitFile(setup.unitFilePath, unitText);
+  }
+  if (written && dropInChanged) {
+    written = writeDropIn(setup.dropInPath, dropInText);
   }
   if (!written) {
     printLine(out, "Failed to write service file (sudo required): " + written.error().message());
     return false;
   }
   const std::string unit(UnitName);
-  if (auto reloaded = systemctl(setup, {"daemon-reload"}); !reloaded) {
-    printLine(out, "Failed to reload systemd: " + reloaded.error().message());
-    return false;
+  const ServiceState state = QueryServiceState(setup.systemctl, unit);
+  const bool reload = unitChanged || dropInChanged || !state.loaded || state.needsReload;
+  if (reload) {
+    if (auto reloaded = systemctl(setup, {"daemon-reload"}); !reloaded) {
+      printLine(out, "Failed to reload systemd: " + reloaded.error().message());
+      return false;
+    }
   }
   if (auto enabled = systemctl(setup, {"enable", unit}); !enabled) {
     printLine(out, "Failed to enable service: " + enabled.error().message());
     return false;
   }
-  if (auto started = systemctl(setup, {"start", unit}); !started) {
-    printLine(out, "Failed to start service: " + started.error().message());
+  // A running daemon keeps what it read at its start: the unit, the drop-in, the executable
+  // and the configuration. A start would leave it so.
+  const std::vector<std::string> read = {setup.unitFilePath, setup.dropInPath, setup.executablePath,
+                                         setup.configPath};
+  const std::string bootId = BootId();
+  const bool stale =
+      state.running &&
+      (state.startedUs
+           ? ChangedSinceStart(state, read, fs::ReadFile(setup.appliedPath).value_or(""), bootId)
+           : unitChanged || dropInChanged);
+  const char *verb = stale ? "restart" : "start";
+  if (auto started = systemctl(setup, {verb, unit}); !started) {
+    printLine(out,
+              std::string(stale ? "Failed to restart service: " : "Failed to start service: ") +
+                  started.error().message());
     return false;
   }
-  printLine(out, "Service installed and started successfully.");
+  const bool nothingChanged = !reload && !stale && state.enabled && state.running;
+  recordApplied(setup, read, nothingChanged ? state : QueryServiceState(setup.systemctl, unit),
+                bootId);
+  if (stale) {
+    printLine(out, "Service installed and restarted successfully.");
+  } else if (nothingChanged) {
+    printLine(out, "Service already installed and running: nothing changed.");
+  } else {
+    printLine(out, "Service installed and started successfully.");
+  }
   return true;
 }
 
@@ -164,6 +238,11 @@ void RunUninstall(const ServiceSetup &setup, std::ostream &out) {
                        Error::fromErrno("remove " + dropInDir, code).message());
   }
   RunSystemctl({"daemon-reload"}, setup.systemctl);
+  // A service that had failed stays listed (and the system "degraded") until this; for a unit
+  // systemd no longer knows it fails, which is fine.
+  RunSystemctl({"reset-failed", unit}, setup.systemctl);
+  // What install recorded of the service's process goes with the service.
+  ::unlink(setup.appliedPath.c_str());
   printLine(out, "Service removed from systemd. To delete the binary, run 'sudo rm " +
                      std::string(ExecutablePath) + "'.");
 }

@@ -15,6 +15,11 @@ struct ServiceSetup {
   std::string unitFilePath{UnitFilePath};
   std::string dropInPath{DropInPath};
   std::string systemctl{SystemctlProgram};
+  // What the running daemon read when it started, besides the two files above.
+  std::string executablePath{ExecutablePath};
+  std::string configPath{ConfigPath};
+  // Where install records what the process it started read.
+  std::string appliedPath{std::string(StateDir) + "/installed"};
 };
 
 // The unit file's exact text, starting `executablePath` with the command "daemon".
@@ -25,14 +30,18 @@ std::string UnitFileText(std::string_view executablePath = ExecutablePath);
 std::string DropInText();
 
 // Writes the unit file (0644) and the drop-in (0644, replaced atomically, its directory created
-// 0755 when missing), reloads systemd, enables and starts the service; stops at the first
-// failing step. Every outcome is printed to `out`; nothing is undone. Returns false when it
-// printed a failure.
+// 0755 when missing), each only when it does not hold its text already, reloads systemd (when
+// a file changed or systemd asks for it), enables and starts the service; stops at the first
+// failing step. A service that runs already is restarted when the unit, the drop-in, the
+// executable or the configuration changed since its process started. When nothing changed it
+// says so in one line. Every outcome is printed to `out`; nothing is undone. Returns false
+// when it printed a failure.
 [[nodiscard]] bool RunInstall(const ServiceSetup &setup = {}, std::ostream &out = std::cout);
 
 // Stops and disables the service, removes the unit file, the drop-in and the drop-in's
-// directory when nothing else is left in it, and reloads systemd. Always runs every step; only
-// a failure to remove one of those files is reported (as a warning).
+// directory when nothing else is left in it, reloads systemd, clears a failed state and drops
+// install's record of the service's process. Always runs every step; only a failure to remove
+// the unit file, the drop-in or its directory is reported (as a warning).
 void RunUninstall(const ServiceSetup &setup = {}, std::ostream &out = std::cout);
 
 } // namespace orvex

@@ -1,6 +1,7 @@
 #include "platform/notify.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/log.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -86,6 +87,16 @@ Status Notifier::Send(std::string_view state) const {
   if (!enabled()) {
     return {};
   }
+  Status sent = send(state);
+  // Unreported, a lost READY shows only as a start that timed out, a lost WATCHDOG as a hang.
+  if (!sent && !warned_->exchange(true)) {
+    log::Warn("Cannot report to systemd, readiness, status and watchdog reports are lost",
+              {{"report", state.substr(0, state.find('='))}, {"error", sent.error()}});
+  }
+  return sent;
+}
+
+Status Notifier::send(std::string_view state) const {
   TRY_ASSIGN(const auto target, socketAddress(address_));
   const fs::Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) {

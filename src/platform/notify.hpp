@@ -4,7 +4,9 @@
 
 #include "platform/error.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +27,8 @@ public:
 
   // Sends `state` (for example "READY=1", "STATUS=...", "WATCHDOG=1", "STOPPING=1", or several
   // such lines) whole as one datagram. Never blocks: a full queue is an error. A disabled
-  // notifier sends nothing and succeeds.
+  // notifier sends nothing and succeeds. The first report that cannot be sent logs one WARN
+  // (shared by all copies of this notifier); later failures are only returned.
   Status Send(std::string_view state) const;
 
   // Whether a service manager asked for reports.
@@ -36,8 +39,11 @@ public:
   std::optional<std::chrono::microseconds> watchdogInterval() const { return watchdog_; }
 
 private:
+  Status send(std::string_view state) const;
+
   std::string address_;
   std::optional<std::chrono::microseconds> watchdog_;
+  std::shared_ptr<std::atomic<bool>> warned_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace orvex

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tuple>
 
 namespace orvex::testing {
 namespace {
@@ -220,6 +222,41 @@ TEST_F(ConfigCommands, InvalidFlagValuesExitOneAndLeaveTheFileAsItWas) {
     }
   }
   EXPECT_FALSE(Exists(dirs / "pdf")) << "an unusable url stops before any directory is made";
+}
+
+TEST_F(ConfigCommands, ALinkedFileIsWrittenThroughAndARepeatedRunTouchesNothing) {
+  // /etc/dunmark-orvex-connect.json links to a file kept elsewhere in /etc.
+  sandbox.seedEtc("orvex/config.json", "{}", 0600);
+  std::filesystem::create_symlink("orvex/config.json", sandbox.etcFile(kConfigName));
+  const std::string target = sandbox.etcFile("orvex/config.json");
+  const std::vector<std::string> args = {"config", "--api-url",  "https://server", "--api-key-file",
+                                         "-",      "--json-dir", dirs / "json"};
+  const auto identity = [&target] {
+    struct stat info {};
+    ::stat(target.c_str(), &info);
+    return std::tuple{info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+  };
+
+  const RunResult first = run(args, "the-key\n");
+  ASSERT_EQ(first.exitCode, 0) << first.describe();
+  EXPECT_EQ(first.out, "Configuration saved successfully at /etc/dunmark-orvex-connect.json\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(sandbox.etcFile(kConfigName)));
+  EXPECT_NE(ReadFile(target).find("\"api_key\": \"the-key\""), std::string::npos);
+  const auto written = identity();
+
+  const RunResult again = run(args, "the-key\n");
+  ASSERT_EQ(again.exitCode, 0) << again.describe();
+  EXPECT_EQ(again.out, "Configuration unchanged.\n");
+  EXPECT_EQ(identity(), written);
+
+  // With the service installed, a change says how to apply it.
+  sandbox.seedEtc("systemd/system/orvex-connect.service", "[Unit]\n");
+  const RunResult rotated = run(args, "new-key\n");
+  ASSERT_EQ(rotated.exitCode, 0) << rotated.describe();
+  EXPECT_EQ(rotated.out, "Configuration saved successfully at /etc/dunmark-orvex-connect.json\n"
+                         "To apply it, run 'sudo orvex-connect restart'.\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(sandbox.etcFile(kConfigName)));
+  EXPECT_NE(ReadFile(target).find("\"api_key\": \"new-key\""), std::string::npos);
 }
 
 // `config` at a terminal, as an operator meets it: the key is typed without echo.

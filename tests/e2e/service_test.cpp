@@ -30,6 +30,11 @@ using orvex::testing::RunResult;
 using orvex::testing::Sandbox;
 using Calls = std::vector<std::vector<std::string>>;
 
+const std::vector<std::string> kShow = {"show",
+                                        "--property=LoadState,NeedDaemonReload,UnitFileState,"
+                                        "ActiveState,ExecMainStartTimestampMonotonic",
+                                        "orvex-connect.service"};
+
 constexpr std::string_view kUnitFile = "systemd/system/orvex-connect.service";
 constexpr std::string_view kDropInDir = "systemd/system/orvex-connect.service.d";
 constexpr std::string_view kDropIn = "systemd/system/orvex-connect.service.d/orvex-connect.conf";
@@ -178,8 +183,12 @@ TEST_F(ServiceCommands, InstallWritesUnitAndStartsServiceWithOutputDiscarded) {
     EXPECT_EQ(ModeOf(sandbox.etcFile(kDropIn)), 0644u);
     EXPECT_EQ(ModeOf(sandbox.etcFile(kDropInDir)), 0755u);
   }
-  const Calls once = {
-      {"daemon-reload"}, {"enable", "orvex-connect.service"}, {"start", "orvex-connect.service"}};
+  // A systemctl whose `show` says nothing useful: each install reloads and starts.
+  const Calls once = {kShow,
+                      {"daemon-reload"},
+                      {"enable", "orvex-connect.service"},
+                      {"start", "orvex-connect.service"},
+                      kShow};
   Calls twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
   EXPECT_EQ(fakes.calls("systemctl"), twice);
@@ -197,7 +206,7 @@ TEST_F(ServiceCommands, InstallReportsFirstFailingStepAndExitsOne) {
   EXPECT_EQ(failing.out, "Setting up systemd service...\n"
                          "Failed to enable service: exit status 1\n");
   EXPECT_EQ(fakes.calls("systemctl"),
-            (Calls{{"daemon-reload"}, {"enable", "orvex-connect.service"}}));
+            (Calls{kShow, {"daemon-reload"}, {"enable", "orvex-connect.service"}}));
   EXPECT_TRUE(sandbox.etcExists(kUnitFile));
 }
 
@@ -406,9 +415,12 @@ TEST_F(ServiceCommands, UninstallRemovesUnitAndDropInWhateverSystemctlSays) {
   EXPECT_FALSE(sandbox.etcExists(kDropIn));
   EXPECT_FALSE(sandbox.etcExists(kDropInDir));
   EXPECT_EQ(ReadFile(sandbox.binFile("orvex-connect")), "installed build");
+  // A failed service is cleared too; systemctl's failure for a unit it no longer knows is
+  // ignored.
   EXPECT_EQ(fakes.calls("systemctl"), (Calls{{"stop", "orvex-connect.service"},
                                              {"disable", "orvex-connect.service"},
-                                             {"daemon-reload"}}));
+                                             {"daemon-reload"},
+                                             {"reset-failed", "orvex-connect.service"}}));
 
   // Nothing left to remove: the same two lines.
   const RunResult again = run({"uninstall"});

@@ -2,8 +2,11 @@
 #include "support/testing.hpp"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace orvex {
@@ -290,6 +293,100 @@ TEST_F(ConfigByFlags, KeyThatCannotBeReadOrIsInvalidSavesNothing) {
     EXPECT_EQ(run(flags, false), c.output);
     EXPECT_EQ(testing::ReadFile(path), before);
   }
+}
+
+// The identity of a file: inode, modification and status times.
+std::tuple<ino_t, std::int64_t, std::int64_t> identity(const std::string &path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return {info.st_ino, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
+          info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
+}
+
+TEST_F(ConfigByFlags, OnlyAChangeIsSavedAndAnInstalledServiceIsToldHowToApplyIt) {
+  const std::string saved = "Configuration saved successfully at " + path + "\n";
+  const std::string restart = "To apply it, run 'sudo orvex-connect restart'.\n";
+  const struct {
+    const char *name;
+    std::optional<std::string> url; // --api-url
+    std::string key;                // the content of --api-key-file
+    bool installed;                 // the service's unit file exists
+    std::string out;
+  } cases[] = {
+      {"the same values", "https://server:8443", "stored-key\n", true,
+       "Configuration unchanged.\n"},
+      {"a url that normalises to the stored one", "https://server:8443/api/", "", true,
+       "Configuration unchanged.\n"},
+      {"a new key, service installed", std::nullopt, "new-key\n", true, saved + restart},
+      {"a new url, service installed", "https://other", "", true, saved + restart},
+      {"a new key, no service", std::nullopt, "new-key\n", false, saved},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(persistConfig(stored, path));
+    const std::string unit = dir / "orvex-connect.service";
+    std::filesystem::remove(unit);
+    if (c.installed) {
+      testing::WriteFile(unit, "[Unit]\n");
+    }
+    testing::WriteFile(dir / "key", c.key, 0600);
+    ConfigFlags flags;
+    flags.ApiUrl = c.url;
+    flags.ApiKeyFile = dir / "key";
+    const auto before = identity(path);
+
+    Terminal terminal("");
+    EXPECT_TRUE(RunConfig(flags, path, *terminal.reader, terminal.out(), unit));
+
+    EXPECT_EQ(terminal.output(), c.out);
+    const bool unchanged = c.out == "Configuration unchanged.\n";
+    EXPECT_EQ(identity(path) == before, unchanged);
+    EXPECT_EQ(testing::ReadFile(path) == encodeConfig(stored), unchanged);
+  }
+}
+
+TEST(ConfigFile, ALinkIsWrittenThroughToItsTargetAndStaysALink) {
+  const struct {
+    const char *name;
+    std::string link;   // where the link points (relative to its directory or absolute)
+    std::string target; // the file that holds the configuration, relative to the directory
+    bool targetExists;
+  } cases[] = {
+      {"relative link", "real/config.json", "real/config.json", true},
+      {"absolute link", "", "real/config.json", true}, // filled in with the absolute path
+      {"link to a link", "real/second-link", "real/config.json", true},
+      {"link to a file still to be made", "real/config.json", "real/config.json", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directory(dir / "real");
+    const std::string target = dir / c.target;
+    if (c.targetExists) {
+      testing::WriteFile(target, "{}", 0640);
+    }
+    std::filesystem::create_symlink("config.json", dir / "real/second-link");
+    const std::string link = dir / "config.json";
+    std::filesystem::create_symlink(c.link.empty() ? target : c.link, link);
+    const Config config{"key", "https://server", "", "/j", ""};
+
+    ASSERT_TRUE(persistConfig(config, link));
+
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(testing::ReadFile(target), encodeConfig(config));
+    EXPECT_EQ(testing::ModeOf(target), c.targetExists ? 0640u : 0600u);
+    // No temporary file is left in either directory.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "real"), {}), 2);
+  }
+
+  TempDir dir;
+  std::filesystem::create_symlink("b", dir / "a");
+  std::filesystem::create_symlink("a", dir / "b");
+  const Status loop = persistConfig(Config{}, dir / "a");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(errnoOf(loop.error()), ELOOP);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "a"));
 }
 
 } // namespace

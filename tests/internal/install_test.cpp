@@ -1,12 +1,19 @@
 #include "internal/install.hpp"
+#include "internal/service_state.hpp"
+#include "platform/process.hpp"
 #include "support/fake_programs.hpp"
 #include "support/testing.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace orvex {
 namespace {
@@ -18,6 +25,12 @@ using orvex::testing::ReadFile;
 using orvex::testing::TempDir;
 using orvex::testing::WriteFile;
 using Calls = std::vector<std::vector<std::string>>;
+
+// How install asks systemd about the service before it changes anything.
+const std::vector<std::string> kShow = {"show",
+                                        "--property=LoadState,NeedDaemonReload,UnitFileState,"
+                                        "ActiveState,ExecMainStartTimestampMonotonic",
+                                        "orvex-connect.service"};
 
 constexpr std::string_view kUnitText = "[Unit]\n"
                                        "Description=orvex-connect File Listener\n"
@@ -64,6 +77,7 @@ struct ServiceFixture {
     setup.unitFilePath = dir / "orvex-connect.service";
     setup.dropInPath = dropInDir() + "/orvex-connect.conf";
     setup.systemctl = fakes.path("systemctl");
+    setup.appliedPath = dir / "state/installed";
   }
 
   std::string dropInDir() const { return dir / "orvex-connect.service.d"; }
@@ -94,9 +108,12 @@ TEST(Install, WritesUnitAndEnablesAndStartsService) {
   EXPECT_EQ(ModeOf(fixture.setup.dropInPath), 0644u);
   EXPECT_EQ(ModeOf(fixture.dropInDir()), 0755u);
   EXPECT_EQ(entries(fixture.dropInDir()), std::vector<std::string>{"orvex-connect.conf"});
-  EXPECT_EQ(fixture.fakes.calls("systemctl"), (Calls{{"daemon-reload"},
+  // Asked again after the start: which process now runs.
+  EXPECT_EQ(fixture.fakes.calls("systemctl"), (Calls{kShow,
+                                                     {"daemon-reload"},
                                                      {"enable", "orvex-connect.service"},
-                                                     {"start", "orvex-connect.service"}}));
+                                                     {"start", "orvex-connect.service"},
+                                                     kShow}));
 }
 
 TEST(Install, ServiceFilesAreInPlaceWhenSystemdReloads) {
@@ -130,7 +147,182 @@ TEST(Install, ReplacesContentOfExistingServiceFiles) {
   EXPECT_EQ(entries(fixture.dropInDir()),
             (std::vector<std::string>{"operator.conf", "orvex-connect.conf"}));
   EXPECT_EQ(ReadFile(fixture.dropInDir() + "/operator.conf"), "[Service]\nNice=5\n");
-  EXPECT_EQ(fixture.fakes.calls("systemctl").size(), 6u);
+  // A systemctl that answers nothing useful to `show`: each install reloads and starts.
+  EXPECT_EQ(fixture.fakes.calls("systemctl").size(), 10u);
+}
+
+// A service as systemd keeps it (the stand-in systemctl with state), with the executable and
+// the configuration that the daemon reads when it starts.
+struct ManagedService : ServiceFixture {
+  ManagedService() {
+    fakes.addSystemctl();
+    setup.executablePath = dir / "orvex-connect";
+    setup.configPath = dir / "config.json";
+    WriteFile(setup.executablePath, "build 1", 0755);
+    WriteFile(setup.configPath, "{\"api_key\": \"old\"}", 0600);
+  }
+
+  // Installs; returns what it printed and the systemctl calls it made.
+  std::pair<std::string, Calls> install() {
+    const std::size_t before = fakes.calls("systemctl").size();
+    out.str("");
+    EXPECT_TRUE(RunInstall(setup, out));
+    const Calls all = fakes.calls("systemctl");
+    return {out.str(), Calls(all.begin() + static_cast<std::ptrdiff_t>(before), all.end())};
+  }
+};
+
+const std::string kInstalled = "Setting up systemd service...\n"
+                               "Service installed and started successfully.\n";
+const std::string kRestarted = "Setting up systemd service...\n"
+                               "Service installed and restarted successfully.\n";
+const std::string kNothingChanged = "Setting up systemd service...\n"
+                                    "Service already installed and running: nothing changed.\n";
+
+// The identity of a file's content: inode, modification and status times.
+std::tuple<ino_t, std::int64_t, std::int64_t> identity(const std::string &path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return {info.st_ino, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
+          info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec};
+}
+
+TEST(Install, SecondInstallTouchesNothingAndSaysSo) {
+  ManagedService service;
+  const auto [first, firstCalls] = service.install();
+  EXPECT_EQ(first, kInstalled);
+  EXPECT_EQ(firstCalls, (Calls{kShow,
+                               {"daemon-reload"},
+                               {"enable", "orvex-connect.service"},
+                               {"start", "orvex-connect.service"},
+                               kShow}));
+  const auto unit = identity(service.setup.unitFilePath);
+  const auto dropIn = identity(service.setup.dropInPath);
+
+  const auto [second, secondCalls] = service.install();
+
+  EXPECT_EQ(second, kNothingChanged);
+  EXPECT_EQ(
+      secondCalls,
+      (Calls{kShow, {"enable", "orvex-connect.service"}, {"start", "orvex-connect.service"}}));
+  EXPECT_EQ(identity(service.setup.unitFilePath), unit);
+  EXPECT_EQ(identity(service.setup.dropInPath), dropIn);
+}
+
+TEST(Install, ServiceIsStartedOrRestartedAsItsStateAsks) {
+  const struct {
+    const char *name;
+    std::function<void(ManagedService &)> after; // what happens after the first install
+    std::string out;
+    std::string verb; // the last systemctl call
+  } cases[] = {
+      {"unit edited", [](ManagedService &s) { WriteFile(s.setup.unitFilePath, "[Unit]\n"); },
+       kRestarted, "restart"},
+      {"drop-in edited",
+       [](ManagedService &s) { WriteFile(s.setup.dropInPath, "[Service]\n", 0644); }, kRestarted,
+       "restart"},
+      {"executable replaced",
+       [](ManagedService &s) {
+         WriteFile(s.dir / "new-build", "build 2", 0755);
+         std::filesystem::rename(s.dir / "new-build", s.setup.executablePath);
+       },
+       kRestarted, "restart"},
+      // A copy that keeps the old times still changes the status time.
+      {"executable copied with its times kept",
+       [](ManagedService &s) {
+         struct stat old {};
+         ::stat(s.setup.executablePath.c_str(), &old);
+         WriteFile(s.setup.executablePath, "build 2", 0755);
+         const timespec times[2] = {old.st_atim, old.st_mtim};
+         ::utimensat(AT_FDCWD, s.setup.executablePath.c_str(), times, 0);
+       },
+       kRestarted, "restart"},
+      {"configuration saved",
+       [](ManagedService &s) { WriteFile(s.setup.configPath, "{\"api_key\": \"new\"}", 0600); },
+       kRestarted, "restart"},
+      // The record is of another process: the times since this one started decide.
+      {"restarted by hand, then configuration saved",
+       [](ManagedService &s) {
+         ASSERT_TRUE(process::Run(s.setup.systemctl, {"restart", "orvex-connect.service"},
+                                  process::Output::Discarded));
+         WriteFile(s.setup.configPath, "{}", 0600);
+       },
+       kRestarted, "restart"},
+      {"nothing", [](ManagedService &) {}, kNothingChanged, "start"},
+      {"service stopped",
+       [](ManagedService &s) { s.fakes.setUnitProperty("ActiveState", "inactive"); }, kInstalled,
+       "start"},
+      {"service failed, configuration saved since",
+       [](ManagedService &s) {
+         s.fakes.setUnitProperty("ActiveState", "failed");
+         WriteFile(s.setup.configPath, "{}", 0600);
+       },
+       kInstalled, "start"},
+      {"service disabled",
+       [](ManagedService &s) { s.fakes.setUnitProperty("UnitFileState", "disabled"); }, kInstalled,
+       "start"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagedService service;
+    ASSERT_EQ(service.install().first, kInstalled);
+    c.after(service);
+
+    const auto [out, calls] = service.install();
+
+    EXPECT_EQ(out, c.out);
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.end()[c.out == kNothingChanged ? -1 : -2],
+              (std::vector<std::string>{c.verb, "orvex-connect.service"}));
+    // What the service runs now is what the files hold: the next install changes nothing.
+    EXPECT_EQ(ReadFile(service.setup.unitFilePath), kUnitText);
+    EXPECT_EQ(service.install().first, kNothingChanged);
+  }
+}
+
+TEST(Install, FailedRestartIsReported) {
+  ManagedService service;
+  ASSERT_EQ(service.install().first, kInstalled);
+  WriteFile(service.setup.configPath, "{}", 0600);
+  service.fakes.addScript("systemctl",
+                          "if [ \"$1\" = show ]; then /bin/cat " +
+                              orvex::testing::ShellQuote(service.fakes.dir() + "/unit/show") +
+                              "; fi; [ \"$1\" != restart ] || exit 1");
+  WriteFile(service.fakes.dir() + "/unit/show",
+            "ActiveState=active\nLoadState=loaded\nUnitFileState=enabled\n"
+            "ExecMainStartTimestampMonotonic=1\n");
+
+  service.out.str("");
+  EXPECT_FALSE(RunInstall(service.setup, service.out));
+
+  EXPECT_EQ(service.out.str(), "Setting up systemd service...\n"
+                               "Failed to restart service: exit status 1\n");
+}
+
+TEST(ServiceState, ReadsWhatSystemctlShows) {
+  const ServiceState running = ParseServiceState(
+      "UnitFileState=enabled\nActiveState=active\nLoadState=loaded\nNeedDaemonReload=no\n"
+      "ExecMainStartTimestampMonotonic=1000000\n");
+  EXPECT_TRUE(running.known && running.loaded && running.enabled && running.running);
+  EXPECT_FALSE(running.needsReload);
+  ASSERT_TRUE(running.startedNs.has_value());
+  // One second after the monotonic clock's zero, told on the real-time clock.
+  timespec real{}, mono{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_MONOTONIC, &mono);
+  const std::int64_t expected =
+      (real.tv_sec - mono.tv_sec + 1) * 1'000'000'000LL + (real.tv_nsec - mono.tv_nsec);
+  EXPECT_LT(std::llabs(*running.startedNs - expected), 50'000'000LL);
+
+  for (const char *active : {"activating", "reloading"}) {
+    EXPECT_TRUE(ParseServiceState(std::string("ActiveState=") + active).running) << active;
+  }
+  const ServiceState gone = ParseServiceState(
+      "LoadState=not-found\nActiveState=failed\nUnitFileState=\nNeedDaemonReload=yes\n"
+      "ExecMainStartTimestampMonotonic=0\n");
+  EXPECT_TRUE(gone.known && gone.needsReload);
+  EXPECT_FALSE(gone.loaded || gone.enabled || gone.running || gone.startedNs);
+  EXPECT_FALSE(ParseServiceState("noise\n").known);
 }
 
 TEST(Install, StopsAtFirstFailingSystemctlStep) {
@@ -140,9 +332,9 @@ TEST(Install, StopsAtFirstFailingSystemctlStep) {
     std::size_t calls;
   };
   const Case cases[] = {
-      {"daemon-reload", "Failed to reload systemd: exit status 4", 1},
-      {"enable", "Failed to enable service: exit status 4", 2},
-      {"start", "Failed to start service: exit status 4", 3},
+      {"daemon-reload", "Failed to reload systemd: exit status 4", 2},
+      {"enable", "Failed to enable service: exit status 4", 3},
+      {"start", "Failed to start service: exit status 4", 4},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.failOn);
@@ -196,12 +388,14 @@ TEST(Install, UnwritableDropInStopsBeforeSystemctl) {
 }
 
 TEST(Uninstall, RunsEveryStepAndRemovesUnitFileAndDropIn) {
-  for (const std::string failOn : {"", "stop", "disable", "daemon-reload"}) {
+  for (const std::string failOn : {"", "stop", "disable", "daemon-reload", "reset-failed"}) {
     SCOPED_TRACE("systemctl fails on: " + failOn);
     ServiceFixture fixture(failOn);
     WriteFile(fixture.setup.unitFilePath, kUnitText);
     std::filesystem::create_directory(fixture.dropInDir());
     WriteFile(fixture.setup.dropInPath, kDropInText);
+    std::filesystem::create_directory(fixture.dir / "state");
+    WriteFile(fixture.setup.appliedPath, "boot x started 1\n");
 
     RunUninstall(fixture.setup, fixture.out);
 
@@ -210,9 +404,11 @@ TEST(Uninstall, RunsEveryStepAndRemovesUnitFileAndDropIn) {
                                  "/usr/local/bin/orvex-connect'.\n");
     EXPECT_FALSE(Exists(fixture.setup.unitFilePath));
     EXPECT_FALSE(Exists(fixture.dropInDir()));
+    EXPECT_FALSE(Exists(fixture.setup.appliedPath));
     EXPECT_EQ(fixture.fakes.calls("systemctl"), (Calls{{"stop", "orvex-connect.service"},
                                                        {"disable", "orvex-connect.service"},
-                                                       {"daemon-reload"}}));
+                                                       {"daemon-reload"},
+                                                       {"reset-failed", "orvex-connect.service"}}));
   }
 }
 
@@ -264,7 +460,7 @@ TEST(Uninstall, WarnsWhenAServiceFileCannotBeRemovedAndGoesOn) {
                   ": is a directory\n"
                   "Service removed from systemd. To delete the binary, run 'sudo rm "
                   "/usr/local/bin/orvex-connect'.\n");
-    EXPECT_EQ(fixture.fakes.calls("systemctl").size(), 3u);
+    EXPECT_EQ(fixture.fakes.calls("systemctl").size(), 4u);
     // The other file is removed all the same.
     EXPECT_FALSE(Exists(unit ? fixture.setup.dropInPath : fixture.setup.unitFilePath));
   }

@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 #include "platform/notify.hpp"
 #include "platform/process.hpp"
+#include "support/log_records.hpp"
 #include "support/testing.hpp"
 
 #include <cerrno>
@@ -193,6 +194,33 @@ TEST(Notifier, UnusableAddressesAreReportedBySend) {
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message(), c.message);
   }
+}
+
+TEST(Notifier, FirstReportThatCannotBeSentWarnsOnceForAllCopies) {
+  TempDir dir;
+  const testing::LogCapture log;
+  const Notifier notifier(dir / "nobody");
+  const Notifier copy = notifier; // the daemon and its health reporter hold the same one
+
+  EXPECT_FALSE(notifier.Send("STATUS=Watching 1 directory"));
+  EXPECT_FALSE(copy.Send("READY=1"));
+  EXPECT_FALSE(notifier.Send("WATCHDOG=1"));
+
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 1u) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(records[0].level, "WARN");
+  EXPECT_EQ(records[0].msg,
+            "Cannot report to systemd, readiness, status and watchdog reports are lost");
+  EXPECT_EQ(records[0].attrs, (testing::Attrs{{"report", "STATUS"},
+                                              {"error", "notify " + dir / "nobody" +
+                                                            ": no such file or directory"}}));
+
+  // A notifier of its own warns again; one that reaches its manager never does.
+  const Manager manager(dir / "manager");
+  EXPECT_TRUE(Notifier(dir / "manager").Send("READY=1"));
+  EXPECT_FALSE(Notifier(dir / "nobody").Send("WATCHDOG=1"));
+  EXPECT_EQ(log.records().size(), 2u);
+  EXPECT_EQ(log.records().back().attr("report"), "WATCHDOG");
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "support/fake_programs.hpp"
 
+#include <filesystem>
+#include <utility>
+
 namespace orvex::testing {
 namespace {
 
@@ -52,6 +55,45 @@ void FakePrograms::addCurl(const std::string &root) {
                         "  exit 22\n"
                         "fi\n"
                         "/bin/cp \"$src\" \"$out\" || exit 23");
+}
+
+void FakePrograms::addSystemctl() {
+  const std::string unit = dir_ / "unit";
+  std::filesystem::create_directories(unit);
+  for (const auto &[property, value] : {std::pair{"LoadState", "not-found"},
+                                        {"NeedDaemonReload", "no"},
+                                        {"UnitFileState", ""},
+                                        {"ActiveState", "inactive"},
+                                        {"ExecMainStartTimestampMonotonic", "0"}}) {
+    setUnitProperty(property, value);
+  }
+  addScript("systemctl", "unit=" + ShellQuote(unit) + R"sh(
+get() { read -r v < "$unit/$1"; printf '%s' "$v"; }
+put() { printf '%s\n' "$2" > "$unit/$1"; }
+started() {
+  put ActiveState active
+  /usr/bin/python3 -c 'import time; print(time.clock_gettime_ns(time.CLOCK_MONOTONIC) // 1000)' \
+    > "$unit/ExecMainStartTimestampMonotonic"
+}
+loaded() {
+  [ "$(get LoadState)" = loaded ] || { echo "Unit orvex-connect.service not found." >&2; exit 5; }
+}
+case "$1" in
+  show)
+    for p in LoadState NeedDaemonReload UnitFileState ActiveState ExecMainStartTimestampMonotonic
+    do printf '%s=%s\n' "$p" "$(get $p)"; done ;;
+  daemon-reload) put LoadState loaded; put NeedDaemonReload no ;;
+  enable) put UnitFileState enabled ;;
+  disable) put UnitFileState disabled ;;
+  start) loaded; [ "$(get ActiveState)" = active ] || started ;;
+  restart) loaded; started ;;
+  stop) put ActiveState inactive ;;
+  reset-failed) loaded; put ActiveState inactive ;;
+esac)sh");
+}
+
+void FakePrograms::setUnitProperty(std::string_view property, std::string_view value) const {
+  WriteFile(dir_ / ("unit/" + std::string(property)), std::string(value) + "\n");
 }
 
 std::vector<std::vector<std::string>> FakePrograms::calls(std::string_view name) const {

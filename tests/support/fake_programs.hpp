@@ -32,6 +32,15 @@ public:
   // interrupted transfer can) and fails with curl's status 22.
   void addCurl(const std::string &root);
 
+  // A systemctl that keeps one unit's state in files (see setUnitProperty) and changes it as
+  // systemd would: `show` prints LoadState, NeedDaemonReload, UnitFileState, ActiveState and
+  // ExecMainStartTimestampMonotonic; daemon-reload loads the unit; enable and disable; start
+  // (a no-op while it runs; fails with status 5 before a reload), restart and stop; a start
+  // stamps the monotonic clock; reset-failed of a unit not loaded fails with status 5.
+  void addSystemctl();
+  // Sets what the stand-in systemctl shows for `property`.
+  void setUnitProperty(std::string_view property, std::string_view value) const;
+
   // The argument lists of every call of `name`, oldest first.
   std::vector<std::vector<std::string>> calls(std::string_view name) const;
 
