@@ -169,8 +169,4 @@ private:
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
-// What the ledger in `stateDir` says, as lines for `status` (read-only; one line when the
-// ledger is missing or cannot be read).
-std::string DeliveryReport(const std::string &stateDir);
-
 } // namespace orvex

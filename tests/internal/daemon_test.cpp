@@ -196,7 +196,7 @@ protected:
 };
 
 TEST_F(DaemonHealth, FailedAttemptsPendingFilesAndMissingDirectoriesShowAndShutdownRemovesIt) {
-  const std::string failed = "orvex_connect_uploads_total{result=\"failed_attempt\"}";
+  const std::string failed = "orvex_connect_failed_attempts_total";
   // The API closes every connection unanswered: five attempts fail, then the job gives up.
   const testing::RawServer api([](int) { return ""; });
   start(api.url(""));

@@ -78,11 +78,14 @@ orvex_connect_last_delivery_timestamp_seconds 1797426333
 # HELP orvex_connect_last_failure_timestamp_seconds When a file was last rejected, too large or given up after its attempts, in Unix seconds; 0 when none was.
 # TYPE orvex_connect_last_failure_timestamp_seconds gauge
 orvex_connect_last_failure_timestamp_seconds 1797420000
-# HELP orvex_connect_uploads_total Uploads since the daemon started: delivered, rejected by the server, and attempts that failed.
+# HELP orvex_connect_uploads_total Files whose upload ended since the daemon started: delivered, rejected by the server, or too large to send.
 # TYPE orvex_connect_uploads_total counter
 orvex_connect_uploads_total{result="delivered"} 17
 orvex_connect_uploads_total{result="rejected"} 2
-orvex_connect_uploads_total{result="failed_attempt"} 9
+orvex_connect_uploads_total{result="too_large"} 1
+# HELP orvex_connect_failed_attempts_total Upload attempts that failed since the daemon started, each one logged "Upload attempt failed".
+# TYPE orvex_connect_failed_attempts_total counter
+orvex_connect_failed_attempts_total 9
 # HELP orvex_connect_ledger_writable 1 while the delivery ledger takes changes; 0 while it is missing or cannot be written, and changes are kept in memory.
 # TYPE orvex_connect_ledger_writable gauge
 orvex_connect_ledger_writable 1
