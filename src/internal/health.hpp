@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds HealthInterval{10 * 1000};
 // How long the changes must pause before what they changed is reported.
 inline constexpr std::chrono::milliseconds HealthSettle{500};
 // Reports that may follow each other at the pace of the pauses before the interval paces them.
-inline constexpr int HealthBurst = 3;
+inline constexpr int HealthBurst = 5;
 
 // The figures of one report.
 struct Health {
