@@ -96,7 +96,9 @@ std::string storyOf(const std::string &file, const LedgerRow &row) {
       out += "  last tried: " + FormatLocalTime(row.updated) + "\n";
     }
   }
-  out += "  attempts:   " + std::to_string(row.attempts) + "\n";
+  if (row.attempts > 0) { // a job under way has recorded none yet
+    out += "  attempts:   " + std::to_string(row.attempts) + "\n";
+  }
   if (!row.lastError.empty()) {
     out += "  last error: " + oneLine(row.lastError) + "\n";
   }
