@@ -4,8 +4,8 @@
 #include "support/daemon_fixture.hpp"
 #include "support/node_exporter.hpp"
 
-#include <ctime>
 #include <cmath>
+#include <ctime>
 #include <gmock/gmock.h>
 #include <map>
 #include <sstream>
@@ -169,14 +169,15 @@ std::string alertTests(const std::vector<Check> &checks) {
   std::string out = "    alert_rule_test:\n";
   for (const Check &check : checks) {
     for (const auto &[alert, summary] : kSummaries) {
-      out += "      - eval_time: " + std::to_string(check.minute) + "m\n        alertname: " +
-             alert + "\n";
+      out += "      - eval_time: " + std::to_string(check.minute) +
+             "m\n        alertname: " + alert + "\n";
       if (std::find(check.firing.begin(), check.firing.end(), alert) == check.firing.end()) {
         out += "        exp_alerts: []\n";
       } else {
         out += "        exp_alerts:\n          - exp_labels: {instance: \"" +
-               std::string(kInstance) + "\", job: stations}\n            exp_annotations: " +
-               "{summary: \"" + std::string(kInstance) + summary + "\"}\n";
+               std::string(kInstance) +
+               "\", job: stations}\n            exp_annotations: " + "{summary: \"" +
+               std::string(kInstance) + summary + "\"}\n";
       }
     }
   }

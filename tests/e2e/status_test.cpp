@@ -42,10 +42,9 @@ TEST_F(FileStatus, EachFileSaysItsStateWhenItsAttemptsItsLastErrorAndItsQuaranti
   options.env["PATH"] = fakes.dir();
   // A path as a person may write it names the ledger's clean one.
   const std::string unclean = dirs / "json/../json/delivered.json";
-  const RunResult result =
-      testing::Run({"status", jsonFile("rejected.json"), unclean, jsonFile("pending.json"),
-           jsonFile("unknown.json")},
-          options);
+  const RunResult result = testing::Run({"status", jsonFile("rejected.json"), unclean,
+                                         jsonFile("pending.json"), jsonFile("unknown.json")},
+                                        options);
   EXPECT_EQ(result.exitCode, 0) << result.describe();
   EXPECT_TRUE(fakes.calls("systemctl").empty()) << "the files' story alone";
 
@@ -60,8 +59,7 @@ TEST_F(FileStatus, EachFileSaysItsStateWhenItsAttemptsItsLastErrorAndItsQuaranti
       "  state:      delivered\n"
       "  delivered:  <moment>\n"
       "  attempts:   1\n" +
-      jsonFile("pending.json") + ":\n" +
-      "  state:      pending since <moment>\n" +
+      jsonFile("pending.json") + ":\n" + "  state:      pending since <moment>\n" +
       jsonFile("unknown.json") +
       ": not in the ledger (never seen in json_dir or pdf_dir by the daemon)\n";
   const std::string shown = std::regex_replace(result.out, std::regex(kMoment), "<moment>");

@@ -15,11 +15,11 @@ NodeExporter::NodeExporter(const std::string &textfileDir) {
   port_ = UnusedPort();
   RunOptions options;
   options.timeout = 300s;
-  process_ = StartProcess({NodeExporterPath,
-                           "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                           "--collector.disable-defaults", "--collector.textfile",
-                           "--collector.textfile.directory=" + textfileDir},
-                          options);
+  process_ =
+      StartProcess({NodeExporterPath, "--web.listen-address=127.0.0.1:" + std::to_string(port_),
+                    "--collector.disable-defaults", "--collector.textfile",
+                    "--collector.textfile.directory=" + textfileDir},
+                   options);
   running_ = WaitFor([this] { return !scrape().empty(); }, 15s);
 }
 
