@@ -170,10 +170,10 @@ TEST_F(InProcessDaemon, WriterThatNeverClosesIsUploadedAfterTheLongestOpenTime) 
 // The daemon in this process, with its health in a temporary directory and a short interval.
 class DaemonHealth : public InProcessDaemon {
 protected:
-  void start(const std::string &apiUrl) {
+  void start(const std::string &apiUrl, std::chrono::nanoseconds interval = 100ms) {
     std::filesystem::create_directory(dirs / "textfile");
     settings.textfileDir = dirs / "textfile";
-    settings.healthInterval = 100ms;
+    settings.healthInterval = interval;
     InProcessDaemon::start(apiUrl, [](DaemonSettings &daemon) {
       daemon.redelivery.firstWait = std::chrono::hours(1); // only the attempts of one job
     });
@@ -226,6 +226,21 @@ TEST_F(DaemonHealth, FailedAttemptsPendingFilesAndMissingDirectoriesShowAndShutd
   daemon.join();
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(testing::Exists(dirs / "textfile/orvex-connect.prom"));
+}
+
+TEST_F(DaemonHealth, ArrivalAndDeliveryShowWithoutWaitingForTheInterval) {
+  const testing::RawServer api([](int) { return kAccepted; });
+  // An interval far longer than the test: what shows did not wait for it.
+  start(api.url(""), std::chrono::hours(1));
+  ASSERT_TRUE(WaitFor([&] { return series("orvex_connect_files{state=\"delivered\"}") == 0; }));
+  testing::WriteFile(dirs / "json/a.json", kIncident);
+  ASSERT_TRUE(WaitFor([this] { return logged("Upload finished"); }));
+  EXPECT_TRUE(WaitFor([&] {
+    return series("orvex_connect_files{state=\"delivered\"}") == 1 &&
+           series("orvex_connect_files{state=\"pending\"}") == 0 &&
+           series("orvex_connect_last_delivery_timestamp_seconds").value_or(0) > 0 &&
+           series("orvex_connect_uploads_total{result=\"delivered\"}") == 1;
+  })) << testing::ReadFile(dirs / "textfile/orvex-connect.prom");
 }
 
 } // namespace
