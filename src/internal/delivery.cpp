@@ -277,47 +277,4 @@ void Delivery::removeQuarantineCopy(const std::string &path, const std::string &
   });
 }
 
-std::string DeliveryReport(const std::string &stateDir) {
-  const std::string path = paths::Join(stateDir, Ledger::FileName);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
-    return "Delivery: no ledger yet at " + path + " (the daemon has not run)\n";
-  }
-  auto ledger = Ledger::OpenReadOnly(path);
-  if (const auto *failure = ledger ? nullptr : ledger.error().find<LedgerFailure>();
-      failure != nullptr && failure->kind == LedgerFailure::Kind::NewerFormat) {
-    return "Delivery: the ledger " + path + " has format " + std::to_string(failure->format) +
-           ", newer than this build's format " + std::to_string(Ledger::Format) +
-           ": install the newer build again, or start afresh as the README shows\n";
-  }
-  auto summary = ledger ? (*ledger)->Summarize() : Result<LedgerSummary>(fail(ledger.error()));
-  if (!summary) {
-    return "Delivery: cannot read the ledger: " + summary.error().message() + "\n";
-  }
-  auto when = [](std::int64_t time) {
-    const std::time_t t = static_cast<std::time_t>(time);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return std::string(text);
-  };
-  std::string out = "Delivery (" + path + "):\n";
-  out += "  delivered: " + std::to_string(summary->delivered()) + "\n";
-  out += "  pending:   " + std::to_string(summary->pending());
-  if (summary->pending() > 0 && summary->oldestPending) {
-    out += ", the oldest since " + when(*summary->oldestPending);
-  }
-  out += "\n  rejected:  " + std::to_string(summary->rejected()) + "\n";
-  if (summary->lastDelivery) {
-    out += "  last delivery: " + when(summary->lastDelivery->second) + " " +
-           summary->lastDelivery->first + "\n";
-  }
-  if (summary->lastFailure) {
-    out += "  last failure:  " + when(summary->lastFailure->time) + " " +
-           summary->lastFailure->path + ": " + summary->lastFailure->error + "\n";
-  }
-  return out;
-}
-
 } // namespace orvex

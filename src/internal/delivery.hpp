@@ -143,8 +143,4 @@ private:
   std::int64_t startedAtNs_ = 0; // of the run, for a ledger made anew when it opens late
 };
 
-// What the ledger in `stateDir` says, as lines for `status` (read-only; one line when the
-// ledger is missing or cannot be read).
-std::string DeliveryReport(const std::string &stateDir);
-
 } // namespace orvex

@@ -1,12 +1,13 @@
 #include "internal/health.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/local_time.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,15 +43,6 @@ private:
 
 std::int64_t count(std::size_t n) {
   return static_cast<std::int64_t>(n);
-}
-
-std::string localTime(std::int64_t time) {
-  const auto t = static_cast<std::time_t>(time);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
 }
 
 } // namespace
@@ -101,11 +93,15 @@ std::string RenderHealth(const Health &health) {
          "seconds; 0 when none was.")
       .sample(delivery.lastFailure.value_or(0));
   Family(out, "orvex_connect_uploads_total", "counter",
-         "Uploads since the daemon started: delivered, rejected by the server, and attempts "
-         "that failed.")
+         "Files whose upload ended since the daemon started: delivered, rejected by the server, "
+         "or too large to send.")
       .sample("result", "delivered", count(health.uploads.delivered))
       .sample("result", "rejected", count(health.uploads.rejected))
-      .sample("result", "failed_attempt", count(health.uploads.failedAttempts));
+      .sample("result", "too_large", count(health.uploads.tooLarge));
+  Family(out, "orvex_connect_failed_attempts_total", "counter",
+         "Upload attempts that failed since the daemon started, each one logged \"Upload "
+         "attempt failed\".")
+      .sample(count(health.uploads.failedAttempts));
   Family(out, "orvex_connect_ledger_writable", "gauge",
          "1 while the delivery ledger takes changes; 0 while it is missing or cannot be written, "
          "and changes are kept in memory.")
@@ -123,7 +119,7 @@ std::string StatusLine(const Health &health) {
          ", pending " +
          std::to_string(delivery.files[static_cast<std::size_t>(DeliveryState::Pending)]) +
          ", last delivery " +
-         (delivery.lastDelivery ? localTime(*delivery.lastDelivery) : std::string("never"));
+         (delivery.lastDelivery ? FormatLocalTime(*delivery.lastDelivery) : std::string("never"));
 }
 
 std::string TextfileDirFromEnvironment(std::string_view fixed) {
@@ -164,9 +160,10 @@ Status WriteHealthFile(const std::string &dir, std::string_view text) {
 }
 
 HealthReporter::HealthReporter(EventLoop &loop, std::string textfileDir, const Notifier &notifier,
-                               std::chrono::nanoseconds interval, std::function<Health()> figures)
+                               std::chrono::nanoseconds interval, std::function<Health()> figures,
+                               std::chrono::nanoseconds settle)
     : loop_(loop), textfileDir_(std::move(textfileDir)), notifier_(notifier), interval_(interval),
-      figures_(std::move(figures)) {}
+      settle_(std::min(settle, interval)), figures_(std::move(figures)) {}
 
 HealthReporter::~HealthReporter() {
   if (timer_ != 0) {
@@ -183,13 +180,36 @@ void HealthReporter::Start() {
 }
 
 void HealthReporter::Changed() {
-  if (!started_ || stopped_ || timer_ != 0) {
+  if (!started_ || stopped_ || (timer_ != 0 && atOnce_)) {
     return;
   }
-  const auto due = last_ + interval_;
-  const auto now = EventLoop::Clock::now();
+  const TimePoint now = EventLoop::Clock::now();
+  if (timer_ == 0) {
+    firstUnreported_ = now;
+    if (now - last_ >= interval_) {
+      // The first change after a quiet interval. The next turn of the loop reports it, with
+      // whatever else the same round changed.
+      atOnce_ = true;
+      arm(now);
+      return;
+    }
+  }
+  const TimePoint allowed = paced_ - (HealthBurst - 1) * interval_;
+  arm(std::max(std::min(now + settle_, firstUnreported_ + interval_), allowed));
+}
+
+void HealthReporter::arm(TimePoint due) {
+  if (timer_ != 0) {
+    if (due == due_) {
+      return;
+    }
+    loop_.Cancel(timer_);
+  }
+  due_ = due;
+  const TimePoint now = EventLoop::Clock::now();
   timer_ = loop_.After(due > now ? due - now : std::chrono::nanoseconds(0), [this] {
     timer_ = 0;
+    atOnce_ = false;
     report();
   });
 }
@@ -240,6 +260,7 @@ void HealthReporter::report() {
   }
   if (reported) {
     last_ = EventLoop::Clock::now();
+    paced_ = std::max(paced_, last_) + interval_;
   }
 }
 

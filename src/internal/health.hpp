@@ -1,6 +1,7 @@
 // The daemon's health for the tools a station's IT already runs: a file for the node exporter's
 // textfile collector, and the one-line status the service manager shows. Both are refreshed
-// from the event loop when something changed, at most once per interval, and never otherwise.
+// from the event loop when something changed (at once after a quiet interval, then when the
+// changes pause, at most once per interval while they keep coming), and never otherwise.
 #pragma once
 
 #include "internal/delivery.hpp"
@@ -20,8 +21,12 @@ namespace orvex {
 inline constexpr std::string_view TextfileDir = "/var/lib/prometheus/node-exporter";
 inline constexpr std::string_view TextfileDirVariable = "ORVEX_TEXTFILE_DIR";
 inline constexpr std::string_view HealthFileName = "orvex-connect.prom";
-// The shortest time between two reports.
+// While changes keep coming, the shortest time between two reports (after a few quick ones).
 inline constexpr std::chrono::milliseconds HealthInterval{10 * 1000};
+// How long the changes must pause before what they changed is reported.
+inline constexpr std::chrono::milliseconds HealthSettle{500};
+// Reports that may follow each other at the pace of the pauses before the interval paces them.
+inline constexpr int HealthBurst = 5;
 
 // The figures of one report.
 struct Health {
@@ -55,31 +60,45 @@ Status WriteHealthFile(const std::string &dir, std::string_view text);
 // waits for its report, so an idle daemon never wakes up for it.
 class HealthReporter {
 public:
-  // `figures` is asked on the loop thread, once per report.
+  // `figures` is asked on the loop thread, once per report. `settle` (at most `interval`) is
+  // how long changes must pause before they are reported.
   HealthReporter(EventLoop &loop, std::string textfileDir, const Notifier &notifier,
-                 std::chrono::nanoseconds interval, std::function<Health()> figures);
+                 std::chrono::nanoseconds interval, std::function<Health()> figures,
+                 std::chrono::nanoseconds settle = HealthSettle);
   ~HealthReporter();
   HealthReporter(const HealthReporter &) = delete;
   HealthReporter &operator=(const HealthReporter &) = delete;
 
   // Reports now: the daemon has started.
   void Start();
-  // Something the figures show may have changed: reported at once when the last report is an
-  // interval old, else when it is. Many changes meanwhile make one report.
+  // Something the figures show may have changed. Reported at once (on the loop's next turn)
+  // when the last report is an interval old; else once the changes pause for `settle`, but no
+  // later than an interval after the first unreported one. After HealthBurst quick reports
+  // they are paced at one per interval, so a stream of changes makes one report per interval,
+  // and its last figures are reported when it stops.
   void Changed();
   // Reports no more and removes the file: a clean shutdown.
   void Stop();
 
 private:
+  using TimePoint = EventLoop::Clock::time_point;
+  void arm(TimePoint due);
   void report();
 
   EventLoop &loop_;
   std::string textfileDir_;
   const Notifier &notifier_;
   std::chrono::nanoseconds interval_;
+  std::chrono::nanoseconds settle_;
   std::function<Health()> figures_;
   EventLoop::TimerId timer_ = 0;
-  EventLoop::Clock::time_point last_{};
+  TimePoint due_{};             // of the armed timer
+  bool atOnce_ = false;         // the armed timer is a report at once: changes cannot move it
+  TimePoint firstUnreported_{}; // the first change since the last report, while the timer waits
+  TimePoint last_{};            // the last report that told anybody anything
+  // Pacing (a token bucket kept as one time): a report is allowed from `paced_ - (HealthBurst -
+  // 1) * interval_` on, and each report moves `paced_` an interval on from now or from itself.
+  TimePoint paced_{};
   bool started_ = false;
   bool stopped_ = false;
   // What was last written and sent: the same figures again are neither.

@@ -209,7 +209,7 @@ TEST_F(CommandLine, EveryWayOfAskingForHelpPrintsTheSameText) {
        {"systemctl", "orvex-connect.service"}},
       {"status",
        "Show the status of the orvex-connect service",
-       "Usage: orvex-connect status [flags]",
+       "Usage: orvex-connect status [FILE...] [flags]",
        {"systemctl", "orvex-connect.service"}},
       {"stop",
        "Stop the orvex-connect service",

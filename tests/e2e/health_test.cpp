@@ -2,16 +2,15 @@
 // the daemon's file through its textfile collector and is scraped over HTTP, and a socket of
 // the test's own stands in for the service manager.
 #include "support/daemon_fixture.hpp"
+#include "support/node_exporter.hpp"
 #include "support/notify_listener.hpp"
 
 #include <cstdlib>
 #include <ctime>
 #include <gmock/gmock.h>
 #include <mutex>
-#include <poll.h>
 #include <regex>
 #include <stop_token>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -23,42 +22,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char *kExporter = "/usr/bin/prometheus-node-exporter";
-// The shipped program's interval between two reports, with room for a loaded machine.
-constexpr auto kInterval = 10s;
-constexpr auto kReported = kInterval + 20s;
-
-// The value of the sample `series` (name and labels as written) in a scrape.
-std::optional<double> sample(const std::string &scrape, std::string_view series) {
-  const std::string start = "\n" + std::string(series) + " ";
-  const std::size_t at = scrape.find(start);
-  if (at == std::string::npos) {
-    return std::nullopt;
-  }
-  return std::strtod(scrape.c_str() + at + start.size(), nullptr);
-}
-
-// Renames into a directory, as inotify tells them.
-class Arrivals {
-public:
-  explicit Arrivals(const std::string &dir) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    ::inotify_add_watch(fd_.get(), dir.c_str(), IN_MOVED_TO);
-  }
-  // Whether one came within `timeout`; takes what came.
-  bool next(std::chrono::milliseconds timeout) const {
-    pollfd readable{fd_.get(), POLLIN, 0};
-    if (::poll(&readable, 1, static_cast<int>(timeout.count())) != 1) {
-      return false;
-    }
-    alignas(inotify_event) char buffer[4096];
-    while (::read(fd_.get(), buffer, sizeof buffer) > 0) {
-    }
-    return true;
-  }
-
-private:
-  fs::Fd fd_;
-};
+// The shipped program's interval between two reports (a report may wait for it after a few
+// quick ones), with room for a loaded machine.
+constexpr auto kReported = 10s + 20s;
 
 // Everything the daemon reports to the service manager, read as it comes: the manager's queue
 // is short, and a report that finds it full is lost.
@@ -113,24 +79,11 @@ const std::regex kStatusAfterDelivery(
 class Health : public DaemonFixture {
 protected:
   void startExporter() {
-    ASSERT_TRUE(Exists(kExporter)) << kExporter << " is missing: run scripts/install-deps";
-    port = UnusedPort();
-    RunOptions options;
-    options.timeout = 300s;
-    exporter = StartProcess({kExporter, "--web.listen-address=127.0.0.1:" + std::to_string(port),
-                             "--collector.disable-defaults", "--collector.textfile",
-                             "--collector.textfile.directory=" + textfiles.path()},
-                            options);
-    ASSERT_TRUE(WaitFor([this] { return !scrape().empty(); }, 15s))
-        << exporter->stdoutText() << exporter->stderrText();
+    exporter = std::make_unique<NodeExporter>(textfiles.path());
+    ASSERT_TRUE(exporter->running()) << exporter->describe();
   }
 
-  std::string scrape() const {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(2s);
-    const auto answer = client.Get("/metrics");
-    return answer && answer->status == 200 ? answer->body : std::string();
-  }
+  std::string scrape() const { return exporter->scrape(); }
 
   // Scrapes until `series` has `value`; returns the last scrape.
   std::string scrapeUntil(std::string_view series, double value) const {
@@ -138,18 +91,17 @@ protected:
     WaitFor(
         [&] {
           last = scrape();
-          return sample(last, series) == value;
+          return Sample(last, series) == value;
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(kReported));
     return last;
   }
 
   TempDir textfiles;
-  int port = 0;
-  std::unique_ptr<Process> exporter;
+  std::unique_ptr<NodeExporter> exporter;
 };
 
-TEST_F(Health, ExporterServesTheFiguresAfterADeliveryAndARejectionAndNothingMovesWhileIdle) {
+TEST_F(Health, ExporterServesTheFiguresAfterADeliveryAndARejection) {
   startExporter();
   const Reports reports(textfiles / "notify");
   RunOptions options;
@@ -165,37 +117,38 @@ TEST_F(Health, ExporterServesTheFiguresAfterADeliveryAndARejectionAndNothingMove
 
   // At start, before any upload.
   std::string text = scrapeUntil("orvex_connect_files{state=\"delivered\"}", 0);
-  EXPECT_EQ(sample(text, "orvex_connect_info{version=\"" + version + "\"}"), 1) << version;
-  EXPECT_GE(sample(text, "orvex_connect_start_time_seconds").value_or(0), started - 1);
-  EXPECT_EQ(sample(text, "orvex_connect_last_delivery_timestamp_seconds"), 0);
-  EXPECT_EQ(sample(text, "orvex_connect_ledger_writable"), 1);
-  EXPECT_EQ(sample(text, "node_textfile_scrape_error"), 0);
+  EXPECT_EQ(Sample(text, "orvex_connect_info{version=\"" + version + "\"}"), 1) << version;
+  EXPECT_GE(Sample(text, "orvex_connect_start_time_seconds").value_or(0), started - 1);
+  EXPECT_EQ(Sample(text, "orvex_connect_last_delivery_timestamp_seconds"), 0);
+  EXPECT_EQ(Sample(text, "orvex_connect_ledger_writable"), 1);
+  EXPECT_EQ(Sample(text, "node_textfile_scrape_error"), 0);
 
   WriteFile(jsonFile("a.json"), incident("arrives"));
   ASSERT_TRUE(WaitFor([this] { return deliveredCount("arrives") == 1; }, 30s));
   text = scrapeUntil("orvex_connect_files{state=\"delivered\"}", 1);
-  EXPECT_EQ(sample(text, "orvex_connect_files{state=\"delivered\"}"), 1) << text;
-  EXPECT_EQ(sample(text, "orvex_connect_files{state=\"pending\"}"), 0);
-  EXPECT_EQ(sample(text, "orvex_connect_files{state=\"rejected\"}"), 0);
-  EXPECT_EQ(sample(text, "orvex_connect_uploads_total{result=\"delivered\"}"), 1);
-  EXPECT_EQ(sample(text, "orvex_connect_uploads_total{result=\"failed_attempt\"}"), 0);
-  EXPECT_EQ(sample(text, "orvex_connect_oldest_pending_timestamp_seconds"), 0);
-  EXPECT_GE(sample(text, "orvex_connect_last_delivery_timestamp_seconds").value_or(0), started);
-  EXPECT_EQ(sample(text, "orvex_connect_last_failure_timestamp_seconds"), 0);
-  EXPECT_EQ(sample(text, "orvex_connect_watched_directories_missing"), 0);
-  EXPECT_EQ(sample(text, "node_textfile_scrape_error"), 0);
+  EXPECT_EQ(Sample(text, "orvex_connect_files{state=\"delivered\"}"), 1) << text;
+  EXPECT_EQ(Sample(text, "orvex_connect_files{state=\"pending\"}"), 0);
+  EXPECT_EQ(Sample(text, "orvex_connect_files{state=\"rejected\"}"), 0);
+  EXPECT_EQ(Sample(text, "orvex_connect_uploads_total{result=\"delivered\"}"), 1);
+  EXPECT_EQ(Sample(text, "orvex_connect_uploads_total{result=\"too_large\"}"), 0);
+  EXPECT_EQ(Sample(text, "orvex_connect_failed_attempts_total"), 0);
+  EXPECT_EQ(Sample(text, "orvex_connect_oldest_pending_timestamp_seconds"), 0);
+  EXPECT_GE(Sample(text, "orvex_connect_last_delivery_timestamp_seconds").value_or(0), started);
+  EXPECT_EQ(Sample(text, "orvex_connect_last_failure_timestamp_seconds"), 0);
+  EXPECT_EQ(Sample(text, "orvex_connect_watched_directories_missing"), 0);
+  EXPECT_EQ(Sample(text, "node_textfile_scrape_error"), 0);
 
   WriteFile(jsonFile("b.json"), incident("REJECT this one"));
   ASSERT_TRUE(waitForRecord({"Server rejected upload, no retry"}, 30s));
   text = scrapeUntil("orvex_connect_files{state=\"rejected\"}", 1);
-  EXPECT_EQ(sample(text, "orvex_connect_files{state=\"rejected\"}"), 1) << text;
-  EXPECT_EQ(sample(text, "orvex_connect_files{state=\"delivered\"}"), 1);
-  EXPECT_EQ(sample(text, "orvex_connect_files{state=\"pending\"}"), 0);
-  EXPECT_EQ(sample(text, "orvex_connect_uploads_total{result=\"rejected\"}"), 1);
-  EXPECT_EQ(sample(text, "orvex_connect_uploads_total{result=\"delivered\"}"), 1);
-  EXPECT_GE(sample(text, "orvex_connect_last_failure_timestamp_seconds").value_or(0), started);
-  EXPECT_EQ(sample(text, "orvex_connect_ledger_writable"), 1);
-  EXPECT_EQ(sample(text, "node_textfile_scrape_error"), 0);
+  EXPECT_EQ(Sample(text, "orvex_connect_files{state=\"rejected\"}"), 1) << text;
+  EXPECT_EQ(Sample(text, "orvex_connect_files{state=\"delivered\"}"), 1);
+  EXPECT_EQ(Sample(text, "orvex_connect_files{state=\"pending\"}"), 0);
+  EXPECT_EQ(Sample(text, "orvex_connect_uploads_total{result=\"rejected\"}"), 1);
+  EXPECT_EQ(Sample(text, "orvex_connect_uploads_total{result=\"delivered\"}"), 1);
+  EXPECT_GE(Sample(text, "orvex_connect_last_failure_timestamp_seconds").value_or(0), started);
+  EXPECT_EQ(Sample(text, "orvex_connect_ledger_writable"), 1);
+  EXPECT_EQ(Sample(text, "node_textfile_scrape_error"), 0);
 
   // The status line is the one after the delivery again (the rejection changed none of it).
   ASSERT_TRUE(WaitFor([&] {
@@ -203,19 +156,12 @@ TEST_F(Health, ExporterServesTheFiguresAfterADeliveryAndARejectionAndNothingMove
     return !all.empty() && std::regex_match(all.back(), kStatusAfterDelivery);
   })) << Join(reports.all());
 
-  // Idle: everything has been reported, so nothing is written or sent for longer than an
-  // interval. (Waiting out an interval is the only way to see a report that must not come.)
-  const Arrivals arrivals(textfiles.path());
-  const std::size_t reportsBeforeIdle = reports.all().size();
-  EXPECT_FALSE(arrivals.next(kInterval + 2s)) << "written while idle";
-  EXPECT_EQ(reports.all().size(), reportsBeforeIdle) << "reported while idle";
-
   const RunResult result = terminate();
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_FALSE(Exists(textfiles / "orvex-connect.prom"));
   text = scrape();
   EXPECT_THAT(text, Not(HasSubstr("orvex_connect_")));
-  EXPECT_EQ(sample(text, "node_textfile_scrape_error"), 0);
+  EXPECT_EQ(Sample(text, "node_textfile_scrape_error"), 0);
 
   // No watchdog was asked for: readiness, status lines and stopping only.
   ASSERT_TRUE(reports.waitFor("STOPPING=1", 5s));

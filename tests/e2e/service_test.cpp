@@ -92,8 +92,11 @@ TEST_F(ServiceCommands, ControlCommandsShowToolOutputAndMapItsStatus) {
       options.env["PATH"] = tools.dir();
       options.isolated = &sandbox;
 
-      // Extra words after the command are ignored.
-      const RunResult result = orvex::testing::Run({c.command, "extra", "words"}, options);
+      // Extra words after the command are ignored (status takes them as files: status_test).
+      const RunResult result = orvex::testing::Run(
+          c.command == "status" ? std::vector<std::string>{c.command}
+                                : std::vector<std::string>{c.command, "extra", "words"},
+          options);
 
       const int expected = toolStatus != 0 && c.failureCounts ? 1 : 0;
       EXPECT_EQ(result.exitCode, expected) << result.describe();

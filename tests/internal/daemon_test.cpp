@@ -173,11 +173,11 @@ TEST_F(InProcessDaemon, WriterThatNeverClosesIsUploadedAfterTheLongestOpenTime) 
 class DaemonHealth : public InProcessDaemon {
 protected:
   // By default only the attempts of one job: the first redelivery is an hour away.
-  void start(const std::string &apiUrl,
+  void start(const std::string &apiUrl, std::chrono::nanoseconds interval = 100ms,
              std::chrono::milliseconds redelivery = std::chrono::hours(1)) {
     std::filesystem::create_directory(dirs / "textfile");
     settings.textfileDir = dirs / "textfile";
-    settings.healthInterval = 100ms;
+    settings.healthInterval = interval;
     InProcessDaemon::start(
         apiUrl, [redelivery](DaemonSettings &daemon) { daemon.redelivery.firstWait = redelivery; });
   }
@@ -199,7 +199,7 @@ protected:
 };
 
 TEST_F(DaemonHealth, FailedAttemptsPendingFilesAndMissingDirectoriesShowAndShutdownRemovesIt) {
-  const std::string failed = "orvex_connect_uploads_total{result=\"failed_attempt\"}";
+  const std::string failed = "orvex_connect_failed_attempts_total";
   // The API closes every connection unanswered: five attempts fail, then the job gives up.
   const testing::RawServer api([](int) { return ""; });
   start(api.url(""));
@@ -235,7 +235,7 @@ TEST_F(DaemonHealth, AFileGoneInItsQuietTimeOrItsBackoffLeavesNothingPendingAndN
   const std::string pending = "orvex_connect_files{state=\"pending\"}";
   // The API is down: every job fails all its attempts; a redelivery would follow at once.
   const testing::RawServer api([](int) { return ""; });
-  start(api.url(""), 20ms);
+  start(api.url(""), 100ms, 20ms);
   std::filesystem::create_directory(dirs / "elsewhere");
   WriteFile(dirs / "json/removed.json", kIncident);
   std::filesystem::remove(dirs / "json/removed.json");
@@ -328,6 +328,21 @@ TEST_F(InProcessDaemon, ARedeliveryAfterALongOutageCountsOnAndWaitsItsTurn) {
   stop.request_stop();
   daemon.join();
   EXPECT_EQ(count("Upload attempt failed"), 1u) << "one attempt, then the next redelivery";
+}
+
+TEST_F(DaemonHealth, ArrivalAndDeliveryShowWithoutWaitingForTheInterval) {
+  const testing::RawServer api([](int) { return kAccepted; });
+  // An interval far longer than the test: what shows did not wait for it.
+  start(api.url(""), std::chrono::hours(1));
+  ASSERT_TRUE(WaitFor([&] { return series("orvex_connect_files{state=\"delivered\"}") == 0; }));
+  testing::WriteFile(dirs / "json/a.json", kIncident);
+  ASSERT_TRUE(WaitFor([this] { return logged("Upload finished"); }));
+  EXPECT_TRUE(WaitFor([&] {
+    return series("orvex_connect_files{state=\"delivered\"}") == 1 &&
+           series("orvex_connect_files{state=\"pending\"}") == 0 &&
+           series("orvex_connect_last_delivery_timestamp_seconds").value_or(0) > 0 &&
+           series("orvex_connect_uploads_total{result=\"delivered\"}") == 1;
+  })) << testing::ReadFile(dirs / "textfile/orvex-connect.prom");
 }
 
 } // namespace

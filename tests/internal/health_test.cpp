@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -78,11 +79,14 @@ orvex_connect_last_delivery_timestamp_seconds 1797426333
 # HELP orvex_connect_last_failure_timestamp_seconds When a file was last rejected, too large or given up after its attempts, in Unix seconds; 0 when none was.
 # TYPE orvex_connect_last_failure_timestamp_seconds gauge
 orvex_connect_last_failure_timestamp_seconds 1797420000
-# HELP orvex_connect_uploads_total Uploads since the daemon started: delivered, rejected by the server, and attempts that failed.
+# HELP orvex_connect_uploads_total Files whose upload ended since the daemon started: delivered, rejected by the server, or too large to send.
 # TYPE orvex_connect_uploads_total counter
 orvex_connect_uploads_total{result="delivered"} 17
 orvex_connect_uploads_total{result="rejected"} 2
-orvex_connect_uploads_total{result="failed_attempt"} 9
+orvex_connect_uploads_total{result="too_large"} 1
+# HELP orvex_connect_failed_attempts_total Upload attempts that failed since the daemon started, each one logged "Upload attempt failed".
+# TYPE orvex_connect_failed_attempts_total counter
+orvex_connect_failed_attempts_total 9
 # HELP orvex_connect_ledger_writable 1 while the delivery ledger takes changes; 0 while it is missing or cannot be written, and changes are kept in memory.
 # TYPE orvex_connect_ledger_writable gauge
 orvex_connect_ledger_writable 1
@@ -321,15 +325,19 @@ TEST(HealthFile, AFailedWriteLeavesNoTemporaryBehind) {
 class Reporting : public ::testing::Test {
 protected:
   static constexpr auto interval = 150ms;
+  static constexpr auto settle = 10ms;
 
   void SetUp() override { loop = std::move(*EventLoop::Create()); }
 
-  void make(std::string textfileDir, const Notifier &notifier = disabled) {
-    reporter =
-        std::make_unique<HealthReporter>(*loop, std::move(textfileDir), notifier, interval, [this] {
+  void make(std::string textfileDir, const Notifier &notifier = disabled,
+            std::chrono::nanoseconds every = interval, std::chrono::nanoseconds pause = settle) {
+    reporter = std::make_unique<HealthReporter>(
+        *loop, std::move(textfileDir), notifier, every,
+        [this] {
           asked.push_back(EventLoop::Clock::now());
           return figures;
-        });
+        },
+        pause);
   }
 
   void runFor(std::chrono::milliseconds time) {
@@ -337,7 +345,26 @@ protected:
     loop->Run();
   }
 
-  std::string file() const { return testing::ReadFile(dir / "orvex-connect.prom"); }
+  // Runs the loop until the file holds the figures (as they are then).
+  bool runUntilWritten(std::chrono::milliseconds timeout = 5s) {
+    const auto end = loop->After(timeout, [this] { loop->Quit(); });
+    std::function<void()> check = [&] {
+      if (file() == RenderHealth(figures)) {
+        loop->Quit();
+      } else {
+        loop->After(1ms, check);
+      }
+    };
+    check();
+    loop->Run();
+    loop->Cancel(end);
+    return file() == RenderHealth(figures);
+  }
+
+  std::string file() const {
+    const std::string path = dir / "orvex-connect.prom";
+    return testing::Exists(path) ? testing::ReadFile(path) : std::string();
+  }
 
   inline static const Notifier disabled{std::string()};
   TempDir dir;
@@ -352,24 +379,74 @@ TEST_F(Reporting, ManyChangesMakeAtMostOneWritePerIntervalAndTheLastFiguresArriv
   DirectoryEvents events(dir.path());
   reporter->Start();
   EXPECT_EQ(file(), RenderHealth(figures)) << "written at start";
-  // A change every 5 ms for six intervals.
-  for (int i = 1; i <= 180; ++i) {
-    loop->After(i * 5ms, [this] {
+  // A change every 5 ms (less than the pause that counts as a stop) for six intervals.
+  constexpr int changes = 180;
+  EventLoop::Clock::time_point lastChange;
+  for (int i = 1; i <= changes; ++i) {
+    loop->After(i * 5ms, [&] {
       ++figures.uploads.delivered;
       reporter->Changed();
+      lastChange = EventLoop::Clock::now();
     });
   }
-  const auto duration = 180 * 5ms + 3 * interval;
+  const auto duration = changes * 5ms + 3 * interval;
   runFor(duration);
 
   EXPECT_EQ(file(), RenderHealth(figures)) << "the last change is written";
   const std::size_t writes = DirectoryEvents::arrivals(events.take(), "orvex-connect.prom");
-  EXPECT_GE(writes, 3u) << "written while the changes go on, not only after them";
-  EXPECT_LE(writes, 1 + static_cast<std::size_t>(duration / interval));
-  for (std::size_t i = 1; i < asked.size(); ++i) {
+  EXPECT_GE(writes, 4u) << "written while the changes go on, not only after them";
+  EXPECT_LE(writes, 2 + static_cast<std::size_t>(duration / interval));
+  ASSERT_GE(asked.size(), 2u);
+  for (std::size_t i = 1; i + 1 < asked.size(); ++i) {
     EXPECT_GE(asked[i] - asked[i - 1], interval) << "report " << i;
   }
+  EXPECT_GE(asked.back(), lastChange) << "the final report comes once the changes stop";
   EXPECT_EQ(loop->PendingTimers(), 0u) << "nothing armed once everything is reported";
+}
+
+TEST_F(Reporting, ChangesThatPauseOftenAreWrittenAFewTimesThenPacedByTheInterval) {
+  constexpr auto every = 300ms;
+  make(dir.path(), disabled, every);
+  DirectoryEvents events(dir.path());
+  reporter->Start();
+  // Each change pauses longer than `settle`: without pacing every one would be written.
+  constexpr int changes = 40;
+  for (int i = 1; i <= changes; ++i) {
+    loop->After(i * 30ms, [this] {
+      ++figures.uploads.rejected;
+      reporter->Changed();
+    });
+  }
+  const auto duration = changes * 30ms;
+  runFor(duration);
+  EXPECT_TRUE(runUntilWritten()) << "the last change is written";
+  const std::size_t writes = DirectoryEvents::arrivals(events.take(), "orvex-connect.prom");
+  EXPECT_LE(writes, HealthBurst + 1 + static_cast<std::size_t>(duration / every)) << writes;
+  EXPECT_GE(writes, static_cast<std::size_t>(duration / every)) << writes;
+  EXPECT_EQ(loop->PendingTimers(), 0u);
+}
+
+TEST_F(Reporting, WhatFollowsTheFirstChangeIsWrittenWhenTheChangesPauseNotAnIntervalLater) {
+  // An interval far longer than the test: whatever is written did not wait for it.
+  make(dir.path(), disabled, std::chrono::hours(1));
+  DirectoryEvents events(dir.path());
+  reporter->Start();
+  // A file arrives (pending), its upload fails once, then it is delivered.
+  figures.delivery.files[at(DeliveryState::Pending)] = 1;
+  reporter->Changed();
+  loop->After(2ms, [this] {
+    ++figures.uploads.failedAttempts;
+    reporter->Changed();
+  });
+  ASSERT_TRUE(runUntilWritten()) << "the pending file";
+  figures.delivery.files[at(DeliveryState::Pending)] = 0;
+  ++figures.delivery.files[at(DeliveryState::Delivered)];
+  figures.delivery.lastDelivery = 1797426400;
+  reporter->Changed();
+  ASSERT_TRUE(runUntilWritten()) << "the delivery";
+  EXPECT_EQ(DirectoryEvents::arrivals(events.take(), "orvex-connect.prom"), 3u)
+      << "at start, once the arrival's changes paused, and the delivery";
+  EXPECT_EQ(loop->PendingTimers(), 0u);
 }
 
 TEST_F(Reporting, NothingChangedNothingWrittenAndNothingArmed) {
@@ -388,7 +465,7 @@ TEST_F(Reporting, NothingChangedNothingWrittenAndNothingArmed) {
 }
 
 TEST_F(Reporting, AChangeAfterAQuietIntervalIsWrittenAtOnce) {
-  make(dir.path());
+  make(dir.path(), disabled, interval, interval); // a pause as long as the interval
   reporter->Start();
   runFor(2 * interval);
   ++figures.uploads.rejected;

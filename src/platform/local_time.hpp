@@ -1,0 +1,12 @@
+// Times as a person at the station reads them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvex {
+
+// `unixSeconds` in the local time zone as "2026-12-16 14:05:33".
+std::string FormatLocalTime(std::int64_t unixSeconds);
+
+} // namespace orvex
