@@ -398,6 +398,10 @@ Status Ledger::ForEach(const std::function<void(LedgerRow row)> &visit) {
   return {};
 }
 
+Status Ledger::Checkpoint() {
+  return exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 Status Ledger::Write(const LedgerChanges &changes) {
   static const std::string put = std::string("INSERT OR REPLACE INTO files(") + Columns +
                                  ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)";

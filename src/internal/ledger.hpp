@@ -154,6 +154,8 @@ public:
   Status ForEach(const std::function<void(LedgerRow row)> &visit);
   // All or nothing: on failure nothing of `changes` is written.
   Status Write(const LedgerChanges &changes);
+  // Moves what the WAL holds into the file and truncates the WAL.
+  Status Checkpoint();
 
   Result<LedgerSummary> Summarize();
   // When the oldest pending row was first seen, passing over the rows `skip` names.

@@ -3,6 +3,7 @@
 // that cannot be written, is locked or could not be opened costs no delivery.
 #pragma once
 
+#include "internal/kept_changes.hpp"
 #include "internal/ledger.hpp"
 #include "internal/settings.hpp"
 #include "platform/event_loop.hpp"
@@ -12,12 +13,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace orvex {
 
 struct LedgerSettings {
   std::chrono::milliseconds writeRetry = LedgerWriteRetry;
   std::chrono::milliseconds reopenWait = LedgerReopenWait;
+  // Where changes the ledger cannot take are kept for the next start (the daemon's is on
+  // /run); empty: in memory only.
+  std::string keptChanges;
 };
 
 // Opens the ledger again after it could not be opened (on the loop thread, without waiting).
@@ -35,10 +41,11 @@ public:
   };
 
   // With a null `ledger` and a `reopen`, opening is tried every `reopenWait`; `opened` runs
-  // once it opens, after what was kept in memory went in.
+  // once it opens, after what was kept in memory went in. What an earlier run kept at
+  // `settings.keptChanges` is taken in first.
   WriteBehind(EventLoop &loop, std::unique_ptr<Ledger> ledger, LedgerSettings settings,
               LedgerOpener reopen, std::function<void(const Ledger::Opened &)> opened);
-  // Writes what is left, once.
+  // Writes what is left, once; what the ledger does not take is kept for the next start.
   ~WriteBehind();
   WriteBehind(const WriteBehind &) = delete;
   WriteBehind &operator=(const WriteBehind &) = delete;
@@ -66,6 +73,8 @@ public:
 
 private:
   void changed();
+  void touched(const std::string &path);
+  void keep();
   void enter(State next);
   void retryLater(std::chrono::milliseconds wait);
   void retry();
@@ -77,6 +86,9 @@ private:
   std::function<void(const Ledger::Opened &)> opened_;
   std::function<void()> change_;
   LedgerChanges unwritten_; // recorded, not yet taken by the ledger
+  KeptChanges kept_;
+  std::vector<std::string> notKept_; // paths changed since the last append to kept_
+  std::unordered_set<std::string> notKeptSet_;
   State state_;
   bool readFailureTold_ = false;
   EventLoop::TimerId retry_ = 0;

@@ -164,6 +164,51 @@ TEST_F(DeliveryView, WhatWasPassedOnOutlivesTheProcessInALedgerFile) {
   EXPECT_EQ(delivery->outcomes().delivered, 0u) << "counted per run";
 }
 
+// A crash while the ledger is locked (or the disk full) costs nothing of what was learned: the
+// next run takes the kept changes in first, writes them, and keeps nothing after.
+TEST_F(DeliveryView, WhatTheLedgerCannotTakeSurvivesTheProcessAndTheNextRunWritesIt) {
+  const TempDir state;
+  const TempDir run;
+  LedgerSettings kept;
+  kept.writeRetry = std::chrono::hours(1);
+  kept.keptChanges = run / "orvex-connect/kept-changes";
+  open(std::move(Ledger::Open(state.path())->ledger), kept);
+  auto other = std::make_unique<ForeignWriter>(state / "state.db");
+  ASSERT_TRUE(other->holding);
+  const std::string a = dir / "a.json";
+  const std::string b = dir / "b.json";
+  for (const std::string &path : {a, b}) {
+    EXPECT_TRUE(delivery->Changed(path, kOne));
+  }
+  ended(a, JobEnd::Uploaded, kOne);
+  ASSERT_TRUE(runUntil([&] { return testing::Exists(kept.keptChanges); }, std::chrono::seconds(5)));
+  ended(b, JobEnd::Rejected, kOne);
+  runUntil([] { return false; }, std::chrono::milliseconds(40));
+  {
+    LogLines logs;
+    delivery.reset(); // stops with the ledger still locked
+    EXPECT_THAT(testing::Join(logs.Lines()),
+                HasSubstr("level=ERROR msg=\"Stopping with delivery changes the ledger has not "
+                          "taken\" unwritten=2 kept_in=" +
+                          kept.keptChanges));
+  }
+  other.reset();
+
+  LogLines logs;
+  open(std::move(Ledger::Open(state.path())->ledger), kept);
+  EXPECT_THAT(testing::Join(logs.Lines()),
+              HasSubstr("msg=\"Delivery changes kept from the last run taken in\""));
+  EXPECT_FALSE(delivery->Changed(a, kOne)) << "delivered before the crash: not sent again";
+  EXPECT_FALSE(delivery->Changed(b, kOne));
+  ASSERT_TRUE(
+      runUntil([&] { return !testing::Exists(kept.keptChanges); }, std::chrono::seconds(5)));
+  auto reader = Ledger::OpenReadOnly(state / "state.db");
+  ASSERT_TRUE(reader);
+  auto row = (*reader)->Find(a);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->state, DeliveryState::Delivered);
+}
+
 TEST_F(DeliveryView, WhatTheLedgerCannotTakeIsKeptAndWrittenLater) {
   const TempDir state;
   LedgerSettings quick;
