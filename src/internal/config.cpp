@@ -1,5 +1,6 @@
 #include "internal/config.hpp"
 
+#include "internal/settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
@@ -34,9 +35,6 @@ constexpr Question Questions[] = {
     {"Path to quarantine directory (optional, e.g. /home/pi/quarantine)", &Config::QuarantineDir,
      FieldKind::Optional, &ConfigFlags::QuarantineDir},
 };
-
-// A key is a short line; a larger file is the wrong file, and is not read into memory whole.
-constexpr std::size_t MaxKeyFileBytes = 64 * 1024;
 
 // The key in `file` ("-": standard input, read to its end through `reader`): the content
 // without one final line end, "\n" or "\r\n".

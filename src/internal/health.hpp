@@ -5,6 +5,7 @@
 #pragma once
 
 #include "internal/delivery.hpp"
+#include "internal/settings.hpp"
 #include "platform/error.hpp"
 #include "platform/event_loop.hpp"
 #include "platform/notify.hpp"
@@ -16,17 +17,6 @@
 #include <string_view>
 
 namespace orvex {
-
-// The textfile directory of Debian's and Raspberry Pi OS's prometheus-node-exporter.
-inline constexpr std::string_view TextfileDir = "/var/lib/prometheus/node-exporter";
-inline constexpr std::string_view TextfileDirVariable = "ORVEX_TEXTFILE_DIR";
-inline constexpr std::string_view HealthFileName = "orvex-connect.prom";
-// While changes keep coming, the shortest time between two reports (after a few quick ones).
-inline constexpr std::chrono::milliseconds HealthInterval{10 * 1000};
-// How long the changes must pause before what they changed is reported.
-inline constexpr std::chrono::milliseconds HealthSettle{500};
-// Reports that may follow each other at the pace of the pauses before the interval paces them.
-inline constexpr int HealthBurst = 5;
 
 // The figures of one report.
 struct Health {

@@ -1,5 +1,6 @@
 #include "internal/service_state.hpp"
 
+#include "internal/settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/unicode.hpp"
@@ -11,10 +12,6 @@
 
 namespace orvex {
 namespace {
-
-// How far a file's times may lag the clock: the kernel stamps files from a coarse clock,
-// updated on its ticks, which idle processors let slip by some.
-constexpr std::int64_t FileTimeLagNs = 50'000'000;
 
 std::int64_t nowNs(clockid_t clock) {
   timespec now{};

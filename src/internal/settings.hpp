@@ -70,6 +70,32 @@ inline constexpr std::chrono::milliseconds LedgerWriteRetry{10 * 1000};
 inline constexpr std::chrono::milliseconds LedgerReopenWait{60 * 1000};
 inline constexpr std::size_t LedgerLargestBatch = 1024;
 
+// The daemon's health for the node exporter: the textfile directory of Debian's and Raspberry Pi
+// OS's prometheus-node-exporter (the variable names another), the file's name, the shortest time
+// between two reports while changes keep coming (after a few quick ones), how long changes must
+// pause before what they changed is reported, and how many reports may follow each other at the
+// pace of the pauses before the interval paces them.
+inline constexpr std::string_view TextfileDir = "/var/lib/prometheus/node-exporter";
+inline constexpr std::string_view TextfileDirVariable = "ORVEX_TEXTFILE_DIR";
+inline constexpr std::string_view HealthFileName = "orvex-connect.prom";
+inline constexpr std::chrono::milliseconds HealthInterval{10 * 1000};
+inline constexpr std::chrono::milliseconds HealthSettle{500};
+inline constexpr int HealthBurst = 5;
+
+// How much of a file's last error `status` shows (code points): a rejection's message ends
+// with the server's whole body.
+inline constexpr std::size_t ShownErrorLength = 200;
+
+// How far a file's times may lag the clock: the kernel stamps files from a coarse clock,
+// updated on its ticks, which idle processors let slip by some.
+inline constexpr std::int64_t FileTimeLagNs = 50'000'000;
+
+// A key is a short line; a larger key file is the wrong file, and is not read into memory whole.
+inline constexpr std::size_t MaxKeyFileBytes = 64 * 1024;
+
+// An update's manifest and its signature are a few hundred bytes; more is not one of ours.
+inline constexpr std::uint64_t MaxManifestSize = 4096;
+
 inline constexpr std::string_view ConfigPath = "/etc/dunmark-orvex-connect.json";
 // The delivery ledger's directory (state.db inside it).
 inline constexpr std::string_view StateDir = "/var/lib/orvex-connect";

@@ -1,6 +1,7 @@
 #include "internal/status_report.hpp"
 
 #include "internal/ledger.hpp"
+#include "internal/settings.hpp"
 #include "platform/local_time.hpp"
 #include "platform/paths.hpp"
 #include "platform/unicode.hpp"
@@ -12,9 +13,6 @@
 
 namespace orvex {
 namespace {
-
-// How much of a last error is shown: a rejection's message ends with the server's whole body.
-constexpr std::size_t ShownErrorLength = 200; // code points
 
 // "Delivery: cannot read the ledger: ...", with the way out when it is a matter of rights.
 std::string cannotRead(const Error &error) {

@@ -1,5 +1,6 @@
 #include "internal/update.hpp"
 
+#include "internal/settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/sha256.hpp"
@@ -30,9 +31,6 @@ public:
 private:
   std::string path_;
 };
-
-// The manifest and its signature are a few hundred bytes; more is not one of ours.
-constexpr std::uint64_t MaxManifestSize = 4096;
 
 Result<std::string> fetchSmall(const UpdateSetup &setup, const std::string &url) {
   std::string text;
