@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -81,22 +82,32 @@ struct Engine {
   fsys::path state;
 };
 
+// The daemon's records go to standard output, the figures to standard error: only the figures
+// are shown.
+void silenceLog() {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+}
+
 // A restart in a process of its own, so that its peak memory is the restart's alone: open the
 // ledger, build the delivery view and its upload engine, and scan every file.
 int restart(const fsys::path &root) {
   using namespace orvex;
-  log::Default().SetSinkForTesting([](std::string_view) {});
+  silenceLog();
   const auto start = Clock::now();
   Engine engine(root);
   const auto delivery = engine.delivery();
   const std::size_t submitted = delivery->Scan();
-  std::printf("  %.1f ms (ledger open and scan), %zu to upload, peak memory %.1f MiB\n",
-              secondsSince(start) * 1e3, submitted, peakKiB() / 1024.0);
+  std::fprintf(stderr, "  %.1f ms (ledger open and scan), %zu to upload, peak memory %.1f MiB\n",
+               secondsSince(start) * 1e3, submitted, peakKiB() / 1024.0);
   // What the health report costs the loop each time it is rendered after a change.
   const auto counted = Clock::now();
   const DeliveryFigures figures = delivery->Figures();
-  std::printf(
-      "  %.1f ms for the health figures (%lld delivered)\n", secondsSince(counted) * 1e3,
+  std::fprintf(
+      stderr, "  %.1f ms for the health figures (%lld delivered)\n", secondsSince(counted) * 1e3,
       static_cast<long long>(figures.files[static_cast<std::size_t>(DeliveryState::Delivered)]));
   return submitted == 0 ? 0 : 1;
 }
@@ -110,7 +121,7 @@ int main(int argc, char **argv) {
   const fsys::path base = argc > 2 ? fsys::path(argv[2]) : fsys::temp_directory_path();
   const fsys::path root = base / ("orvex-ledger-bench-" + std::to_string(::getpid()));
   fsys::create_directories(root / "json");
-  log::Default().SetSinkForTesting([](std::string_view) {});
+  silenceLog();
 
   Engine engine(root);
 
@@ -142,15 +153,16 @@ int main(int argc, char **argv) {
     }
     const double elapsed = secondsSince(start);
     const long long written = bytesWritten() - before;
-    std::printf("recording %d deliveries, one transaction each: %.1f us per file\n", files,
-                elapsed * 1e6 / files);
-    std::printf("  storage writes: %.0f bytes per file (%lld in all; WAL appends, checkpoints)\n",
-                static_cast<double>(written) / files, written);
+    std::fprintf(stderr, "recording %d deliveries, one transaction each: %.1f us per file\n", files,
+                 elapsed * 1e6 / files);
+    std::fprintf(stderr,
+                 "  storage writes: %.0f bytes per file (%lld in all; WAL appends, checkpoints)\n",
+                 static_cast<double>(written) / files, written);
   }
 
   // Starting with all of them delivered, in a process of its own: open the ledger, scan,
   // submit nothing.
-  std::printf("start with %d delivered files present:\n", files);
+  std::fprintf(stderr, "start with %d delivered files present:\n", files);
   std::fflush(stdout);
   const pid_t child = ::fork();
   if (child == 0) {

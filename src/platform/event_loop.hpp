@@ -17,6 +17,10 @@
 
 namespace orvex {
 
+namespace testing {
+struct EventLoopAccess;
+}
+
 class EventLoop {
 public:
   using Clock = std::chrono::steady_clock;
@@ -38,7 +42,6 @@ public:
   // Returns whether the timer was still pending. A cancelled timer never runs, even when it
   // was due in the round whose earlier callback cancels it.
   bool Cancel(TimerId id);
-  std::size_t PendingTimers() const { return timers_.size(); }
 
   // Runs `work` on the loop thread soon. The only operation that is safe from any thread.
   void Post(std::move_only_function<void()> work);
@@ -58,6 +61,7 @@ public:
   void Quit() { quit_ = true; }
 
 private:
+  friend struct testing::EventLoopAccess; // how many deadlines are armed, for tests
   EventLoop(fs::Fd epoll, fs::Fd timer, fs::Fd wake);
   void armTimer();
   void runDueTimers();

@@ -230,11 +230,6 @@ void Logger::Log(Level level, std::string_view message, std::initializer_list<At
   }
 }
 
-void Logger::SetSinkForTesting(std::function<void(std::string_view)> sink) {
-  const std::lock_guard lock(mu_);
-  sink_ = std::move(sink);
-}
-
 Logger &Default() {
   static Logger logger(STDOUT_FILENO);
   return logger;

@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+namespace orvex::testing {
+struct LoggerAccess;
+}
+
 namespace orvex::log {
 
 enum class Level { Debug, Info, Warn, Error };
@@ -28,7 +32,7 @@ struct Attr {
   std::string value;
 };
 
-// Formats one record as a line (with its line end). Exposed for tests.
+// Formats one record as a line (with its line end).
 std::string FormatRecord(std::chrono::system_clock::time_point time, Level level,
                          std::string_view message, std::initializer_list<Attr> attrs);
 
@@ -45,10 +49,8 @@ public:
 
   void Log(Level level, std::string_view message, std::initializer_list<Attr> attrs = {});
 
-  // Tests redirect the output; the sink receives each finished line.
-  void SetSinkForTesting(std::function<void(std::string_view)> sink);
-
 private:
+  friend struct testing::LoggerAccess; // tests take the finished lines instead of the descriptor
   int fd_;
   bool journal_;
   std::mutex mu_; // serialises writes so lines never interleave; guards sink_

@@ -4,6 +4,7 @@
 // (delivery_test) and the daemon's (daemon_test).
 #include "internal/daemon.hpp"
 #include "internal/health.hpp"
+#include "support/event_loop_access.hpp"
 #include "support/notify_listener.hpp"
 #include "support/testing.hpp"
 
@@ -401,7 +402,8 @@ TEST_F(Reporting, ManyChangesMakeAtMostOneWritePerIntervalAndTheLastFiguresArriv
     EXPECT_GE(asked[i] - asked[i - 1], interval) << "report " << i;
   }
   EXPECT_GE(asked.back(), lastChange) << "the final report comes once the changes stop";
-  EXPECT_EQ(loop->PendingTimers(), 0u) << "nothing armed once everything is reported";
+  EXPECT_EQ(testing::EventLoopAccess::PendingTimers(*loop), 0u)
+      << "nothing armed once everything is reported";
 }
 
 TEST_F(Reporting, ChangesThatPauseOftenAreWrittenAFewTimesThenPacedByTheInterval) {
@@ -423,7 +425,7 @@ TEST_F(Reporting, ChangesThatPauseOftenAreWrittenAFewTimesThenPacedByTheInterval
   const std::size_t writes = DirectoryEvents::arrivals(events.take(), "orvex-connect.prom");
   EXPECT_LE(writes, HealthBurst + 1 + static_cast<std::size_t>(duration / every)) << writes;
   EXPECT_GE(writes, static_cast<std::size_t>(duration / every)) << writes;
-  EXPECT_EQ(loop->PendingTimers(), 0u);
+  EXPECT_EQ(testing::EventLoopAccess::PendingTimers(*loop), 0u);
 }
 
 TEST_F(Reporting, WhatFollowsTheFirstChangeIsWrittenWhenTheChangesPauseNotAnIntervalLater) {
@@ -446,7 +448,7 @@ TEST_F(Reporting, WhatFollowsTheFirstChangeIsWrittenWhenTheChangesPauseNotAnInte
   ASSERT_TRUE(runUntilWritten()) << "the delivery";
   EXPECT_EQ(DirectoryEvents::arrivals(events.take(), "orvex-connect.prom"), 3u)
       << "at start, once the arrival's changes paused, and the delivery";
-  EXPECT_EQ(loop->PendingTimers(), 0u);
+  EXPECT_EQ(testing::EventLoopAccess::PendingTimers(*loop), 0u);
 }
 
 TEST_F(Reporting, NothingChangedNothingWrittenAndNothingArmed) {
@@ -455,13 +457,13 @@ TEST_F(Reporting, NothingChangedNothingWrittenAndNothingArmed) {
   DirectoryEvents events(dir.path());
   runFor(3 * interval);
   EXPECT_EQ(asked.size(), 1u);
-  EXPECT_EQ(loop->PendingTimers(), 0u);
+  EXPECT_EQ(testing::EventLoopAccess::PendingTimers(*loop), 0u);
 
   // A change that leaves every figure as it was is reported to nobody.
   reporter->Changed();
   runFor(3 * interval);
   EXPECT_EQ(DirectoryEvents::arrivals(events.take(), "orvex-connect.prom"), 0u);
-  EXPECT_EQ(loop->PendingTimers(), 0u);
+  EXPECT_EQ(testing::EventLoopAccess::PendingTimers(*loop), 0u);
 }
 
 TEST_F(Reporting, AChangeAfterAQuietIntervalIsWrittenAtOnce) {
@@ -483,7 +485,7 @@ TEST_F(Reporting, StopRemovesTheFileAndLaterChangesAreNotWritten) {
   reporter->Changed(); // waits for the interval
   reporter->Stop();
   EXPECT_FALSE(testing::Exists(dir / "orvex-connect.prom"));
-  EXPECT_EQ(loop->PendingTimers(), 0u);
+  EXPECT_EQ(testing::EventLoopAccess::PendingTimers(*loop), 0u);
   reporter->Changed();
   runFor(2 * interval);
   EXPECT_FALSE(testing::Exists(dir / "orvex-connect.prom"));
@@ -514,7 +516,7 @@ TEST_F(Reporting, WithNobodyToTellNothingIsEverArmed) {
   make("");
   reporter->Start();
   reporter->Changed();
-  EXPECT_EQ(loop->PendingTimers(), 0u);
+  EXPECT_EQ(testing::EventLoopAccess::PendingTimers(*loop), 0u);
   EXPECT_TRUE(asked.empty());
 }
 

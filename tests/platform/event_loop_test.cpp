@@ -1,5 +1,6 @@
 #include "platform/event_loop.hpp"
 #include "platform/work_pool.hpp"
+#include "support/event_loop_access.hpp"
 #include "support/testing.hpp"
 
 #include <atomic>
@@ -40,7 +41,7 @@ TEST(EventLoop, TimersFireInDeadlineOrderAndCancelledOnesNever) {
   l.After(60ms, [&] { l.Quit(); });
   ASSERT_TRUE(l.Run());
   EXPECT_THAT(fired, ::testing::ElementsAre(1, 2, 4, 3));
-  EXPECT_EQ(l.PendingTimers(), 0u);
+  EXPECT_EQ(testing::EventLoopAccess::PendingTimers(l), 0u);
 }
 
 TEST(EventLoop, WorkFromPoolThreadsRunsOnTheLoopThread) {
@@ -94,7 +95,7 @@ TEST(EventLoop, TimerCancelledByAnEarlierCallbackOfTheSameRoundNeverRuns) {
   EXPECT_THAT(fired, ::testing::ElementsAre('a', 'b'));
   EXPECT_TRUE(thirdWasPending);
   EXPECT_FALSE(firstWasPending);
-  EXPECT_EQ(l.PendingTimers(), 0u);
+  EXPECT_EQ(testing::EventLoopAccess::PendingTimers(l), 0u);
 }
 
 // The descriptors of epoll instances this process holds.

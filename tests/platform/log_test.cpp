@@ -1,4 +1,5 @@
 #include "platform/log.hpp"
+#include "support/log_lines.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -91,7 +92,7 @@ TEST(Logger, DropsDebugAndWritesWholeLinesFromManyThreads) {
   Logger logger;
   std::vector<std::string> lines;
   std::mutex linesMu; // the sink runs under the logger's lock; this guards the vector for readers
-  logger.SetSinkForTesting([&](std::string_view line) {
+  testing::LoggerAccess::SetSink(logger, [&](std::string_view line) {
     const std::lock_guard lock(linesMu);
     lines.emplace_back(line);
   });

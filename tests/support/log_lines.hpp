@@ -3,6 +3,7 @@
 
 #include "platform/log.hpp"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,15 +11,24 @@
 
 namespace orvex::testing {
 
+// What a test may do to a logger that the program never does.
+struct LoggerAccess {
+  // Each finished line goes to `sink` instead of the descriptor; null: back to the descriptor.
+  static void SetSink(log::Logger &logger, std::function<void(std::string_view)> sink) {
+    const std::lock_guard lock(logger.mu_);
+    logger.sink_ = std::move(sink);
+  }
+};
+
 class LogLines {
 public:
   LogLines() {
-    log::Default().SetSinkForTesting([this](std::string_view line) {
+    LoggerAccess::SetSink(log::Default(), [this](std::string_view line) {
       const std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
   }
-  ~LogLines() { log::Default().SetSinkForTesting(nullptr); }
+  ~LogLines() { LoggerAccess::SetSink(log::Default(), nullptr); }
   LogLines(const LogLines &) = delete;
   LogLines &operator=(const LogLines &) = delete;
 
