@@ -160,7 +160,8 @@ std::string DropInText(std::string_view quarantineDir, std::string_view textfile
          "NoNewPrivileges=yes\n"
          "CapabilityBoundingSet=CAP_DAC_READ_SEARCH\n"
          "ProtectSystem=strict\n"
-         "StateDirectory=orvex-connect\n" +
+         "StateDirectory=orvex-connect\n"
+         "StateDirectoryMode=0700\n" +
          (writable.empty() ? std::string() : "ReadWritePaths=" + writable.substr(1) + "\n") +
          "ProtectHome=read-only\n"
          "PrivateTmp=yes\n"

@@ -46,6 +46,7 @@ constexpr std::string_view kDropInText =
     "CapabilityBoundingSet=CAP_DAC_READ_SEARCH\n"
     "ProtectSystem=strict\n"
     "StateDirectory=orvex-connect\n"
+    "StateDirectoryMode=0700\n"
     "ReadWritePaths=-/var/lib/prometheus/node-exporter\n"
     "ProtectHome=read-only\n"
     "PrivateTmp=yes\n"
