@@ -16,7 +16,9 @@ const Command installCmd{
     .touches = "Writes /etc/systemd/system/orvex-connect.service, which runs "
                "/usr/local/bin/orvex-connect daemon, and its drop-in "
                "/etc/systemd/system/orvex-connect.service.d/orvex-connect.conf (readiness and "
-               "watchdog reports, a start after the network and the clock), then reloads systemd "
+               "watchdog reports, a start after the network and the clock, and a sandbox in which "
+               "the service writes only its state, the quarantine_dir that "
+               "/etc/dunmark-orvex-connect.json names and the health file), then reloads systemd "
                "and enables and starts the service. Copy the executable to /usr/local/bin first; "
                "needs root.",
 };
