@@ -1,5 +1,6 @@
 // A stand-in for the incident web API: prints every record and form it receives.
-// Usage: orvex-demo-api [port]   (port 0 or none picks a free one; the port is printed first)
+// Usage: orvex-demo-api [port [rejected-id]]   (port 0 or none picks a free one; the port is
+// printed first; a PDF form whose incidentId is rejected-id is answered 400, as a rejection)
 #include <cstdio>
 #include <cstdlib>
 #include <httplib.h>
@@ -59,6 +60,7 @@ std::string pretty(const std::string &compact) {
 
 int main(int argc, char **argv) {
   httplib::Server server;
+  const std::string rejected = argc > 2 ? argv[2] : "";
   const auto authorised = [](const httplib::Request &request) {
     return request.get_header_value("Authorization").starts_with("Bearer ");
   };
@@ -82,7 +84,9 @@ int main(int argc, char **argv) {
                     id.content.c_str(), file.filename.c_str(), file.content.size(),
                     file.content.starts_with("%PDF") ? "a PDF document" : "not a PDF document");
         std::fflush(stdout);
-        response.status = authorised(request) ? 200 : 401;
+        response.status = !authorised(request)                          ? 401
+                          : !rejected.empty() && id.content == rejected ? 400
+                                                                        : 200;
       });
 
   int port = argc > 1 ? std::atoi(argv[1]) : 0;

@@ -35,7 +35,7 @@ Result<Config> loadValidatedConfig(const std::string &configPath) {
              {{"error", *loaded.error}});
     return fail(*loaded.error);
   }
-  if (auto valid = ValidateConfig(loaded.config); !valid) {
+  if (auto valid = ValidateConfig(loaded.config, WatchedDirCheck::Readable); !valid) {
     log::Err("Invalid config. Please run 'orvex-connect validate'.", {{"error", valid.error()}});
     return fail(valid.error());
   }

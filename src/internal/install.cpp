@@ -1,6 +1,7 @@
 #include "internal/install.hpp"
 
 #include "internal/service_state.hpp"
+#include "internal/validate.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -121,16 +122,82 @@ std::string UnitFileText(std::string_view executablePath) {
          "WantedBy=multi-user.target\n";
 }
 
-std::string DropInText() {
+// `path` as one word of a unit file's path list: `%` doubled for systemd's specifiers, quoted
+// with `"` and `\` escaped when it holds blanks or quotes. Empty when no word can hold it (a
+// control character, or a relative path).
+std::string UnitPathWord(std::string_view path) {
+  if (!path.starts_with('/')) {
+    return {};
+  }
+  std::string word;
+  bool quoted = false;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      return {};
+    }
+    if (c == ' ' || c == '"' || c == '\'' || c == '\\') {
+      quoted = true;
+    }
+    if (c == '"' || c == '\\') {
+      word += '\\';
+    }
+    word += c;
+    if (c == '%') {
+      word += '%';
+    }
+  }
+  // "-": a directory that is missing leaves the service to say so, rather than fail its set-up.
+  return quoted ? "\"-" + word + "\"" : "-" + word;
+}
+
+std::string DropInText(std::string_view quarantineDir, std::string_view textfileDir) {
+  std::string writable;
+  for (const std::string_view dir : {quarantineDir, textfileDir}) {
+    if (const std::string word = UnitPathWord(dir); !word.empty()) {
+      writable += " " + word;
+    }
+  }
   return "# Written by orvex-connect install; removed by orvex-connect uninstall.\n"
          "[Unit]\n"
-         "Wants=network-online.target time-sync.target\n"
+         "Wants=network-online.target\n"
          "After=network-online.target time-sync.target\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
          "NotifyAccess=main\n"
-         "WatchdogSec=60\n";
+         "WatchdogSec=60\n"
+         "EnvironmentFile=-/etc/default/orvex-connect\n"
+         "# The service reads the watched directories and writes only its state, the quarantine\n"
+         "# copies and its health file. A site that needs more widens it in a drop-in of its own.\n"
+         "NoNewPrivileges=yes\n"
+         "CapabilityBoundingSet=CAP_DAC_READ_SEARCH\n"
+         "ProtectSystem=strict\n"
+         "StateDirectory=orvex-connect\n"
+         "StateDirectoryMode=0700\n" +
+         (writable.empty() ? std::string() : "ReadWritePaths=" + writable.substr(1) + "\n") +
+         "ProtectHome=read-only\n"
+         "PrivateTmp=yes\n"
+         "PrivateDevices=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectProc=invisible\n"
+         "ProcSubset=pid\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallFilter=~@privileged\n"
+         "SystemCallErrorNumber=EPERM\n"
+         "SystemCallArchitectures=native\n"
+         "UMask=0077\n";
 }
 
 // Keeps what the service's process read when it started, for the next install to compare
@@ -165,7 +232,10 @@ bool RunInstall(const ServiceSetup &setup, std::ostream &out) {
   // that nothing changed. The drop-in is in place before the reload, so systemd loads the
   // unit with it.
   const std::string unitText = UnitFileText();
-  const std::string dropInText = DropInText();
+  // The quarantine directory the configuration names, if it can be read at all: without one
+  // the service has none to write to.
+  const std::string dropInText =
+      DropInText(LoadConfig(setup.configPath).config.QuarantineDir, setup.textfileDir);
   const bool unitChanged = !holds(setup.unitFilePath, unitText);
   const bool dropInChanged = !holds(setup.dropInPath, dropInText, 0644);
   Status written;

@@ -1,6 +1,7 @@
 // Installing and removing the systemd unit that runs the daemon.
 #pragma once
 
+#include "internal/health.hpp"
 #include "internal/settings.hpp"
 #include "internal/systemctl.hpp"
 
@@ -15,19 +16,27 @@ struct ServiceSetup {
   std::string unitFilePath{UnitFilePath};
   std::string dropInPath{DropInPath};
   std::string systemctl{SystemctlProgram};
-  // What the running daemon read when it started, besides the two files above.
+  // What the running daemon read when it started, besides the two files above; the
+  // configuration also names the quarantine directory the service may write to.
   std::string executablePath{ExecutablePath};
   std::string configPath{ConfigPath};
   // Where install records what the process it started read.
   std::string appliedPath{std::string(StateDir) + "/installed"};
+  // The health file's directory, writable for the service.
+  std::string textfileDir{TextfileDir};
 };
 
 // The unit file's exact text, starting `executablePath` with the command "daemon".
 std::string UnitFileText(std::string_view executablePath = ExecutablePath);
 
-// The drop-in's exact text: readiness and watchdog reports, and a start after the network is
-// up and the clock is set.
-std::string DropInText();
+// The drop-in's exact text: readiness and watchdog reports, a start after the network is up and
+// the clock is set, and the sandbox: the whole file system read-only for the service but for its
+// state directory, `quarantineDir` and `textfileDir` (either left out when empty).
+std::string DropInText(std::string_view quarantineDir = {}, std::string_view textfileDir = {});
+
+// `path` as one word of a unit file's list of paths that may be missing ("-/dir", quoted when
+// needed); empty when a unit file cannot hold it.
+std::string UnitPathWord(std::string_view path);
 
 // Writes the unit file (0644) and the drop-in (0644, replaced atomically, its directory created
 // 0755 when missing), each only when it does not hold its text already, reloads systemd (when

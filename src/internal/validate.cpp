@@ -370,6 +370,21 @@ Status validateWritableDir(const std::string &path) {
   return {};
 }
 
+Status validateReadableDir(const std::string &path) {
+  // Created when missing, as for the operator's check; where the service may not create it,
+  // the failure names the directory.
+  if (auto made = fs::EnsureDir(path); !made) {
+    return fail(Error::wrap("directory could not be created/found: ", made.error()));
+  }
+  TRY_ASSIGN(fs::Fd dir, fs::Open(path, O_RDONLY | O_DIRECTORY));
+  // With the process's effective rights: a root daemon may hold only the capability to read
+  // and search.
+  if (::faccessat(dir.get(), ".", R_OK | X_OK, AT_EACCESS) != 0) {
+    return failErrno("access " + path, errno);
+  }
+  return {};
+}
+
 std::vector<std::string> valueProblems(const Config &config) {
   std::vector<std::string> problems;
   const auto blank = [](const std::string &value) { return unicode::IsBlank(value); };
@@ -422,7 +437,7 @@ std::vector<std::string> valueProblems(const Config &config) {
   return problems;
 }
 
-Status ValidateConfig(Config config) {
+Status ValidateConfig(Config config, WatchedDirCheck watched) {
   std::vector<std::string> problems = valueProblems(config);
   const std::pair<const char *, const std::string *> dirs[] = {
       {"pdf_dir", &config.PdfDir},
@@ -440,7 +455,11 @@ Status ValidateConfig(Config config) {
       problems.emplace_back("quarantine_dir must not be a symbolic link");
       continue;
     }
-    if (auto writable = validateWritableDir(*value); !writable) {
+    if (value != &config.QuarantineDir && watched == WatchedDirCheck::Readable) {
+      if (auto readable = validateReadableDir(*value); !readable) {
+        problems.push_back(std::string(key) + " is not readable: " + readable.error().message());
+      }
+    } else if (auto writable = validateWritableDir(*value); !writable) {
       problems.push_back(std::string(key) + " is not writable: " + writable.error().message());
     }
   }

@@ -38,8 +38,14 @@ LoadedConfig decodeConfig(std::string_view content);
 // Replaces ApiUrl by its normalised form; on failure the record is unchanged.
 Status NormalizeConfig(Config &config);
 
-// Success means valid. Creates missing configured directories as a side effect.
-Status ValidateConfig(Config config);
+// What is asked of json_dir and pdf_dir: the operator's check proves they are writable (a file
+// can be created in each); the daemon, which only reads them, asks for reading and searching,
+// so its service may see them read-only.
+enum class WatchedDirCheck { Writable, Readable };
+
+// Success means valid. Creates missing configured directories as a side effect. quarantine_dir
+// is always proved writable.
+Status ValidateConfig(Config config, WatchedDirCheck watched = WatchedDirCheck::Writable);
 
 // The problems that the values alone show, in report order; touches no file system. The
 // directory probes of ValidateConfig follow these.
@@ -50,5 +56,8 @@ Result<std::string> normalizeBaseURL(std::string_view text);
 
 // Creates the directory if needed and proves a file can be created in it.
 Status validateWritableDir(const std::string &path);
+
+// Creates the directory if needed and proves it can be read and searched.
+Status validateReadableDir(const std::string &path);
 
 } // namespace orvex

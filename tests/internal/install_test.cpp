@@ -47,13 +47,44 @@ constexpr std::string_view kUnitText = "[Unit]\n"
 constexpr std::string_view kDropInText =
     "# Written by orvex-connect install; removed by orvex-connect uninstall.\n"
     "[Unit]\n"
-    "Wants=network-online.target time-sync.target\n"
+    "Wants=network-online.target\n"
     "After=network-online.target time-sync.target\n"
     "\n"
     "[Service]\n"
     "Type=notify\n"
     "NotifyAccess=main\n"
-    "WatchdogSec=60\n";
+    "WatchdogSec=60\n"
+    "EnvironmentFile=-/etc/default/orvex-connect\n"
+    "# The service reads the watched directories and writes only its state, the quarantine\n"
+    "# copies and its health file. A site that needs more widens it in a drop-in of its own.\n"
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=CAP_DAC_READ_SEARCH\n"
+    "ProtectSystem=strict\n"
+    "StateDirectory=orvex-connect\n"
+    "StateDirectoryMode=0700\n"
+    "ReadWritePaths=-/srv/orvex/textfile\n"
+    "ProtectHome=read-only\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "SystemCallArchitectures=native\n"
+    "UMask=0077\n";
 
 // The names in a directory, sorted.
 std::vector<std::string> entries(const std::string &dir) {
@@ -78,6 +109,8 @@ struct ServiceFixture {
     setup.dropInPath = dropInDir() + "/orvex-connect.conf";
     setup.systemctl = fakes.path("systemctl");
     setup.appliedPath = dir / "state/installed";
+    setup.configPath = dir / "config.json"; // none: no quarantine directory
+    setup.textfileDir = "/srv/orvex/textfile";
   }
 
   std::string dropInDir() const { return dir / "orvex-connect.service.d"; }
@@ -91,7 +124,49 @@ struct ServiceFixture {
 TEST(UnitFile, HasTheExactText) {
   EXPECT_EQ(UnitFileText(), kUnitText);
   EXPECT_NE(UnitFileText("/opt/x").find("ExecStart=/opt/x daemon\n"), std::string::npos);
-  EXPECT_EQ(DropInText(), kDropInText);
+  EXPECT_EQ(DropInText("", "/srv/orvex/textfile"), kDropInText);
+}
+
+TEST(DropIn, WritablePathsAreTheQuarantineAndTextfileDirectoriesAsSystemdReadsThem) {
+  struct Case {
+    std::string_view path;
+    std::string_view word;
+  };
+  for (const Case &c : std::initializer_list<Case>{
+           {"/srv/q", "-/srv/q"},
+           {"/srv/my q", "\"-/srv/my q\""},
+           {"/srv/100%d", "-/srv/100%%d"},
+           {"/srv/a\"b\\c", "\"-/srv/a\\\"b\\\\c\""},
+           {"/srv/it's", "\"-/srv/it's\""},
+           {"/srv/a\nb", ""}, // a unit file cannot hold it: the service cannot write there
+           {"/srv/a\tb", ""},
+           {"relative", ""},
+           {"", ""},
+       }) {
+    EXPECT_EQ(UnitPathWord(c.path), c.word) << c.path;
+  }
+  const auto writable = [](const std::string &text) {
+    const auto at = text.find("\nReadWritePaths=");
+    return at == std::string::npos ? std::string()
+                                   : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  };
+  EXPECT_EQ(writable(DropInText("/srv/my q", "/var/t")), "ReadWritePaths=\"-/srv/my q\" -/var/t");
+  EXPECT_EQ(writable(DropInText("/srv/a\nb", "/var/t")), "ReadWritePaths=-/var/t");
+  EXPECT_EQ(writable(DropInText("", "")), "");
+}
+
+TEST(Install, MakesTheConfiguredQuarantineDirectoryWritableForTheService) {
+  ServiceFixture fixture;
+  WriteFile(fixture.setup.configPath,
+            R"({"api_key": "k", "api_url": "http://127.0.0.1:1", "json_dir": "/srv/json",)"
+            R"( "quarantine_dir": "/srv/quarantine"})",
+            0600);
+
+  EXPECT_TRUE(RunInstall(fixture.setup, fixture.out));
+
+  EXPECT_NE(ReadFile(fixture.setup.dropInPath)
+                .find("\nReadWritePaths=-/srv/quarantine -/srv/orvex/textfile\n"),
+            std::string::npos);
 }
 
 TEST(Install, WritesUnitAndEnablesAndStartsService) {

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace orvex {
@@ -493,6 +496,56 @@ TEST_F(ValidateConfigTest, UnwritableDirectoriesAreReported) {
                 ": not a directory; json_dir is not "
                 "writable: directory could not be created/found: mkdir " +
                 dir / "file" + ": not a directory");
+}
+
+// Leaves the calling process (root) with only `capabilities`, effective and permitted.
+bool keepOnlyCapabilities(std::uint32_t capabilities) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  data[0].effective = data[0].permitted = capabilities;
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// The alarm system's directories in another user's 0700 home, seen by a root daemon that may
+// only read and search (the service's capability bounding set): the daemon's check passes
+// where the operator's, which proves writing, fails; without that capability both fail.
+TEST_F(ValidateConfigTest, DaemonAsksOfWatchedDirectoriesOnlyReadingAndSearching) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to hand the directories to another user and drop capabilities";
+  }
+  const Config config = valid();
+  ASSERT_TRUE(ValidateConfig(config));
+  for (const std::string &watched : {config.JsonDir, config.PdfDir}) {
+    ASSERT_EQ(::chown(watched.c_str(), 4242, 4242), 0);
+    ASSERT_EQ(::chmod(watched.c_str(), 0700), 0);
+  }
+  const auto inChild = [&](std::uint32_t capabilities, const std::function<bool()> &check) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::_exit(keepOnlyCapabilities(capabilities) && check() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  };
+  const auto message = [&](WatchedDirCheck check) {
+    const Status status = ValidateConfig(config, check);
+    return status ? std::string() : status.error().message();
+  };
+  const std::uint32_t readSearch = 1u << CAP_DAC_READ_SEARCH;
+  EXPECT_TRUE(inChild(readSearch, [&] { return message(WatchedDirCheck::Readable).empty(); }));
+  EXPECT_TRUE(inChild(readSearch, [&] {
+    const std::string refused = message(WatchedDirCheck::Writable);
+    return refused.find("pdf_dir is not writable: ") != std::string::npos &&
+           refused.find("json_dir is not writable: ") != std::string::npos &&
+           refused.find("quarantine_dir") == std::string::npos;
+  }));
+  EXPECT_TRUE(inChild(0, [&] {
+    return message(WatchedDirCheck::Readable) ==
+           "invalid configuration: pdf_dir is not readable: open " + config.PdfDir +
+               ": permission denied; json_dir is not readable: open " + config.JsonDir +
+               ": permission denied";
+  }));
 }
 
 TEST(ValidateWritableDir, CreatesMissingParentsAndKeepsErrnoInspectable) {
