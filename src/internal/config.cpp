@@ -238,7 +238,13 @@ bool RunConfig(const ConfigFlags &flags, const std::string &path, LineReader &re
   WriteOut("Configuration saved successfully at " + path + "\n", outFd);
   // A running daemon read the file when it started.
   if (struct stat unit{}; changed && ::stat(unitFilePath.c_str(), &unit) == 0) {
-    WriteOut("To apply it, run 'sudo orvex-connect restart'.\n", outFd);
+    // The service's sandbox lets it write only to the quarantine directory it was installed
+    // with: a new one needs install, which also restarts it.
+    WriteOut(edited.QuarantineDir != current.QuarantineDir
+                 ? "To apply it, run 'sudo orvex-connect install', which lets the service write "
+                   "to the new quarantine directory and restarts it.\n"
+                 : "To apply it, run 'sudo orvex-connect restart'.\n",
+             outFd);
   }
   return true;
 }

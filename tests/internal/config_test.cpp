@@ -306,12 +306,15 @@ std::tuple<ino_t, std::int64_t, std::int64_t> identity(const std::string &path) 
 TEST_F(ConfigByFlags, OnlyAChangeIsSavedAndAnInstalledServiceIsToldHowToApplyIt) {
   const std::string saved = "Configuration saved successfully at " + path + "\n";
   const std::string restart = "To apply it, run 'sudo orvex-connect restart'.\n";
+  const std::string install = "To apply it, run 'sudo orvex-connect install', which lets the "
+                              "service write to the new quarantine directory and restarts it.\n";
   const struct {
     const char *name;
     std::optional<std::string> url; // --api-url
     std::string key;                // the content of --api-key-file
     bool installed;                 // the service's unit file exists
     std::string out;
+    std::optional<std::string> quarantine = std::nullopt; // --quarantine-dir
   } cases[] = {
       {"the same values", "https://server:8443", "stored-key\n", true,
        "Configuration unchanged.\n"},
@@ -320,6 +323,8 @@ TEST_F(ConfigByFlags, OnlyAChangeIsSavedAndAnInstalledServiceIsToldHowToApplyIt)
       {"a new key, service installed", std::nullopt, "new-key\n", true, saved + restart},
       {"a new url, service installed", "https://other", "", true, saved + restart},
       {"a new key, no service", std::nullopt, "new-key\n", false, saved},
+      {"a new quarantine directory, service installed", std::nullopt, "", true, saved + install,
+       dir / "other-quarantine"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,6 +338,7 @@ TEST_F(ConfigByFlags, OnlyAChangeIsSavedAndAnInstalledServiceIsToldHowToApplyIt)
     ConfigFlags flags;
     flags.ApiUrl = c.url;
     flags.ApiKeyFile = dir / "key";
+    flags.QuarantineDir = c.quarantine;
     const auto before = identity(path);
 
     Terminal terminal("");
