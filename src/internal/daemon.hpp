@@ -37,6 +37,7 @@ struct dirWatch {
 struct DaemonSettings {
   std::string configPath = std::string(ConfigPath);
   std::string stateDir = std::string(StateDir);
+  std::string instanceLock = std::string(InstanceLockPath);
   std::chrono::nanoseconds debounce = DebounceDuration;
   std::chrono::nanoseconds longestOpen = LongestOpenWrite;
   UploadSettings upload;

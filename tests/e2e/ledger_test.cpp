@@ -183,7 +183,7 @@ TEST_F(LedgerAtStart, ASecondDaemonEndsAtOnceNamingTheFirst) {
   EXPECT_NE(second.out.find("level=ERROR msg=\"Another orvex-connect daemon is already running\" "
                             "pid=" +
                             std::to_string(daemon->pid()) +
-                            " lock=/var/lib/orvex-connect/daemon.lock hint=\"stop it first: sudo "
+                            " lock=/run/orvex-connect/daemon.lock hint=\"stop it first: sudo "
                             "systemctl stop orvex-connect, or kill " +
                             std::to_string(daemon->pid()) + "\""),
             std::string::npos)

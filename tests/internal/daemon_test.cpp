@@ -41,6 +41,7 @@ protected:
               0600);
     settings.configPath = dirs / "config.json";
     settings.stateDir = dirs / "state";
+    settings.instanceLock = dirs / "run/daemon.lock";
     settings.debounce = 50ms;
     settings.upload.initialDelay = 5ms;
     settings.redelivery.firstWait = 100ms;
