@@ -1,6 +1,8 @@
 #include "internal/ledger.hpp"
 #include "support/testing.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -101,6 +103,84 @@ TEST(Ledger, DamagedFileIsMovedAsideAndANewOneStarted) {
     LedgerChanges changes;
     changes.Put(row("/in/a.json", DeliveryState::Delivered));
     ASSERT_TRUE(opened->ledger->Write(changes));
+  }
+}
+
+TEST(Ledger, ADamagedPageCostsOnlyItsOwnRows) {
+  TempDir dir;
+  {
+    auto opened = Ledger::Open(dir.path());
+    ASSERT_TRUE(opened);
+    LedgerChanges changes;
+    for (int i = 0; i < 400; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/in/%03d.json", i);
+      changes.Put(row(name, i == 399 ? DeliveryState::Pending : DeliveryState::Delivered,
+                      std::string(64, 'a')));
+    }
+    ASSERT_TRUE(opened->ledger->Write(changes));
+  }
+  // Checkpointed at close, so the file holds every page. A page in the middle of the table, as
+  // a worn card returns it.
+  std::filesystem::remove(dir / "state.db-wal");
+  std::filesystem::remove(dir / "state.db-shm");
+  std::string bytes = testing::ReadFile(dir / "state.db");
+  ASSERT_GT(bytes.size(), 8 * 4096u);
+  std::fill(bytes.begin() + 6 * 4096 + 8, bytes.begin() + 7 * 4096, '\xff');
+  WriteFile(dir / "state.db", bytes);
+
+  auto opened = Ledger::Open(dir.path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(opened->movedAside);
+  EXPECT_FALSE(opened->salvaged.whole);
+  EXPECT_GT(opened->salvaged.rows, 300);
+  EXPECT_LT(opened->salvaged.rows, 400);
+  EXPECT_EQ(opened->salvaged.pending, 1) << "the last row, read from the end";
+  for (const char *path : {"/in/000.json", "/in/399.json"}) {
+    auto found = opened->ledger->Find(path);
+    ASSERT_TRUE(found && *found) << path;
+    EXPECT_EQ((*found)->digest, std::string(64, 'a'));
+  }
+}
+
+TEST(Ledger, AMissingLedgerIsAFirstStartOnlyWhereNoneWasBefore) {
+  const struct {
+    const char *name;
+    std::vector<const char *> removed; // after a ledger was made and written
+    bool lost;
+  } cases[] = {
+      {"nothing left", {"state.db", "state.db-wal", "state.db-shm", "started"}, false},
+      {"the WAL left", {"state.db"}, true},
+      {"the marker left", {"state.db", "state.db-wal", "state.db-shm"}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto first = Ledger::Open(dir.path());
+      ASSERT_TRUE(first && first->created);
+      LedgerChanges changes;
+      changes.Put(row("/in/a.json", DeliveryState::Pending));
+      ASSERT_TRUE(first->ledger->Write(changes));
+    }
+    ASSERT_TRUE(testing::Exists(dir / "started"));
+    for (const char *name : c.removed) {
+      std::filesystem::remove(dir / name);
+    }
+    auto opened = Ledger::Open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->created, !c.lost);
+    EXPECT_EQ(opened->lost, c.lost);
+    EXPECT_EQ(opened->movedAside.has_value(), c.lost);
+    if (c.lost) {
+      EXPECT_EQ(FailureKind(*opened->damage), LedgerFailure::Kind::Damaged);
+      EXPECT_GT(opened->catchUpSinceNs, 0);
+    }
+    // An orphaned WAL is never applied to the new ledger.
+    auto found = opened->ledger->Find("/in/a.json");
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(*found);
+    EXPECT_TRUE(testing::Exists(dir / "started"));
   }
 }
 
