@@ -365,8 +365,10 @@ Result<Ledger::Opened> Ledger::Open(const std::string &dir, const Options &optio
     }
     ::chmod(dir.c_str(), 0700);
   }
-  // A ledger that is new where one was before was lost: what it knew, the catch-up covers.
-  auto replacesLost = [&](std::string left, std::int64_t sinceNs) -> Result<Opened> {
+  // A ledger that is new where one was before was lost: what it knew, the catch-up covers
+  // from `sinceNs` on. `aside` names what was left of it and moved away, if anything.
+  auto replacesLost = [&](const std::string &left, std::int64_t sinceNs,
+                          std::string aside) -> Result<Opened> {
     result.lost = true;
     result.created = false;
     result.damage = failure("open " + path +
@@ -374,15 +376,8 @@ Result<Ledger::Opened> Ledger::Open(const std::string &dir, const Options &optio
                                 "before (left: " +
                                 left + ")",
                             LedgerFailure::Kind::Damaged);
-    const std::int64_t leftNs = std::max(mtimeNs(path + "-wal"), mtimeNs(path + "-shm"));
-    result.catchUpSinceNs = (leftNs != 0 ? leftNs : sinceNs) - CatchUpMarginNs;
-    // A WAL without its database must not be applied to the new one.
-    const std::string aside = asideName(path);
-    bool moved = false;
-    for (const char *suffix : {"-wal", "-shm"}) {
-      moved = ::rename((path + suffix).c_str(), (aside + suffix).c_str()) == 0 || moved;
-    }
-    result.movedAside = moved ? aside : std::string();
+    result.catchUpSinceNs = sinceNs - CatchUpMarginNs;
+    result.movedAside = std::move(aside);
     if (!result.ledger) {
       TRY_ASSIGN(result.ledger, openAt(path, false, true));
     }
@@ -391,14 +386,24 @@ Result<Ledger::Opened> Ledger::Open(const std::string &dir, const Options &optio
   };
   if (missing) {
     const std::string left = leftOf(path, marker);
-    if (!left.empty() && options.repair) {
-      return replacesLost(left, mtimeNs(marker));
+    if (left.empty() || !options.repair) {
+      TRY_ASSIGN(result.ledger, openAt(path, false, true));
+      result.created = true;
+      markStarted(marker);
+      return result;
     }
-    TRY_ASSIGN(result.ledger, openAt(path, false, true));
-    result.created = true;
-    markStarted(marker);
-    return result;
+    // Its WAL says when it was last written; without one, only the first start is known.
+    const std::int64_t leftNs = std::max(mtimeNs(path + "-wal"), mtimeNs(path + "-shm"));
+    // A WAL without its database must never be applied to the new one.
+    const std::string aside = asideName(path);
+    bool moved = false;
+    for (const char *suffix : {"-wal", "-shm"}) {
+      moved = ::rename((path + suffix).c_str(), (aside + suffix).c_str()) == 0 || moved;
+    }
+    return replacesLost(left, leftNs != 0 ? leftNs : mtimeNs(marker),
+                        moved ? aside : std::string());
   }
+  const std::int64_t fileMtimeNs = FileStatOf(info).mtimeNs; // before anything opens it
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   bool told = false;
@@ -411,7 +416,8 @@ Result<Ledger::Opened> Ledger::Open(const std::string &dir, const Options &optio
     if (ledger) {
       result.ledger = std::move(*ledger);
       if (initialised && options.repair && exists(marker)) {
-        return replacesLost(std::string(paths::BaseName(marker)), mtimeNs(path));
+        // A file that never got its schema, where a ledger was.
+        return replacesLost(std::string(paths::BaseName(marker)), fileMtimeNs, std::string());
       }
       result.created = initialised;
       if (options.create) {

@@ -26,6 +26,14 @@ LedgerRow row(std::string path, DeliveryState state, std::string digest = "d1") 
   return r;
 }
 
+// A second connection of the test's own, as another process would hold it.
+struct Holder {
+  explicit Holder(const std::string &path) { sqlite3_open(path.c_str(), &db); }
+  ~Holder() { sqlite3_close(db); }
+  int exec(const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+  sqlite3 *db = nullptr;
+};
+
 TEST(Ledger, RowsSurviveReopeningOnceCommitted) {
   TempDir dir;
   {
@@ -148,10 +156,16 @@ TEST(Ledger, AMissingLedgerIsAFirstStartOnlyWhereNoneWasBefore) {
     const char *name;
     std::vector<const char *> removed; // after a ledger was made and written
     bool lost;
+    bool schemaless = false; // then a database without the schema put in its place
   } cases[] = {
       {"nothing left", {"state.db", "state.db-wal", "state.db-shm", "started"}, false},
       {"the WAL left", {"state.db"}, true},
       {"the marker left", {"state.db", "state.db-wal", "state.db-shm"}, true},
+      {"a file without the schema", {"state.db", "state.db-wal", "state.db-shm"}, true, true},
+      {"a file without the schema, nothing left",
+       {"state.db", "state.db-wal", "state.db-shm", "started"},
+       false,
+       true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +180,10 @@ TEST(Ledger, AMissingLedgerIsAFirstStartOnlyWhereNoneWasBefore) {
     ASSERT_TRUE(testing::Exists(dir / "started"));
     for (const char *name : c.removed) {
       std::filesystem::remove(dir / name);
+    }
+    if (c.schemaless) {
+      Holder empty(dir / "state.db");
+      ASSERT_EQ(empty.exec("VACUUM"), SQLITE_OK);
     }
     auto opened = Ledger::Open(dir.path());
     ASSERT_TRUE(opened) << opened.error().message();
@@ -229,14 +247,6 @@ TEST(Ledger, ReadOnlyOpenNeverCreatesALedger) {
   EXPECT_NE(reader.error().message().find("no such file or directory"), std::string::npos);
   EXPECT_FALSE(testing::Exists(dir / "state.db"));
 }
-
-// A second connection of the test's own, as another process would hold it.
-struct Holder {
-  explicit Holder(const std::string &path) { sqlite3_open(path.c_str(), &db); }
-  ~Holder() { sqlite3_close(db); }
-  int exec(const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
-  sqlite3 *db = nullptr;
-};
 
 TEST(Ledger, ANewerFormatIsNeverChangedOrMovedAndSaysWhichFormats) {
   TempDir dir;
