@@ -182,6 +182,14 @@ Ledger::~Ledger() {
   sqlite3_close_v2(db_);
 }
 
+Status Ledger::Checkpoint() {
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return fail(sqliteError(db_, "checkpoint"));
+  }
+  return {};
+}
+
 void Ledger::SetLockWait(std::chrono::milliseconds wait) {
   sqlite3_busy_timeout(db_, static_cast<int>(std::min<std::int64_t>(wait.count(), 1 << 30)));
 }

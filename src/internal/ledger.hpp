@@ -171,6 +171,11 @@ public:
   // All or nothing: on failure nothing of `changes` is written.
   Status Write(const LedgerChanges &changes);
 
+  // Moves what the WAL holds into the file and truncates the WAL to nothing, so that after a
+  // full disk it never grows back into the space just freed. Fails as Locked while another
+  // process reads or writes.
+  Status Checkpoint();
+
   // How long a write waits for another process's lock before it fails as Locked.
   void SetLockWait(std::chrono::milliseconds wait);
   // The kind of the last failed Write, Unavailable when none failed.

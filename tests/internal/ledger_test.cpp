@@ -202,6 +202,30 @@ TEST(Ledger, AMissingLedgerIsAFirstStartOnlyWhereNoneWasBefore) {
   }
 }
 
+TEST(Ledger, ACheckpointEmptiesTheWalAndKeepsEveryRow) {
+  TempDir dir;
+  auto opened = Ledger::Open(dir.path());
+  ASSERT_TRUE(opened);
+  LedgerChanges changes;
+  for (int i = 0; i < 2000; ++i) {
+    changes.Put(row("/in/" + std::to_string(i) + ".json", DeliveryState::Delivered));
+  }
+  ASSERT_TRUE(opened->ledger->Write(changes));
+  ASSERT_GT(std::filesystem::file_size(dir / "state.db-wal"), 100 * 1024u);
+  {
+    // Not while another process reads.
+    Holder reader(dir / "state.db");
+    ASSERT_EQ(reader.exec("BEGIN; SELECT count(*) FROM files"), SQLITE_OK);
+    const auto held = opened->ledger->Checkpoint();
+    ASSERT_FALSE(held);
+    EXPECT_EQ(FailureKind(held.error()), LedgerFailure::Kind::Locked);
+  }
+  ASSERT_TRUE(opened->ledger->Checkpoint());
+  EXPECT_EQ(std::filesystem::file_size(dir / "state.db-wal"), 0u);
+  auto found = opened->ledger->Find("/in/1999.json");
+  ASSERT_TRUE(found && *found);
+}
+
 TEST(Ledger, SummaryCountsStatesAndKeepsTheLatestEvents) {
   TempDir dir;
   auto opened = Ledger::Open(dir.path());
