@@ -113,9 +113,10 @@ struct LedgerChanges {
 
 // What was read back from a damaged ledger into the new one.
 struct Salvage {
-  std::int64_t rows = 0;    // rows recovered
-  std::int64_t pending = 0; // of them pending: still to be sent
-  bool whole = true;        // false when damage stopped the reading before the end
+  std::int64_t rows = 0;       // rows recovered from the damaged file
+  std::int64_t backupRows = 0; // rows of other files taken from the last backup
+  std::int64_t pending = 0;    // of all these, pending: still to be sent
+  bool whole = true;           // false when damage stopped the reading before the end
 };
 
 class Ledger {
@@ -124,6 +125,9 @@ public:
   // Written beside the ledger once the daemon has first opened one, and never removed by it: a
   // ledger missing while this is there was lost, not yet made.
   inline static constexpr const char *StartedMarker = "started";
+  // A consistent copy beside the ledger, taken whenever the daemon opens a healthy one: what a
+  // damaged or lost ledger no longer holds is taken from it.
+  inline static constexpr const char *BackupName = "state.db.backup";
   // The format this build reads and writes.
   static const int Format;
 
@@ -170,6 +174,10 @@ public:
   Status ForEach(const std::function<void(LedgerRow row)> &visit);
   // All or nothing: on failure nothing of `changes` is written.
   Status Write(const LedgerChanges &changes);
+
+  // Writes a consistent copy of the ledger to `to` (through a file beside it, renamed when
+  // complete, so a failure leaves the previous copy).
+  Status BackUp(const std::string &to);
 
   // Moves what the WAL holds into the file and truncates the WAL to nothing, so that after a
   // full disk it never grows back into the space just freed. Fails as Locked while another

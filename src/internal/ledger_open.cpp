@@ -186,21 +186,43 @@ std::optional<LedgerRow> salvagedRow(sqlite3_stmt *s, const std::map<std::string
   return row;
 }
 
-// Carries the readable rows of the ledger set aside at `aside` into `into`: forwards from the
-// first, and where damage stops that, backwards from the last, so rows beyond a damaged page
-// are read too.
-Salvage salvage(const std::string &aside, Ledger &into) {
-  Salvage salvaged;
-  salvaged.whole = false;
+// A URI for SQLite naming `path` as a file that nothing changes: read without locks, and with
+// nothing created beside it.
+std::string immutableUri(const std::string &path) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char Hex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += Hex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+      uri += Hex[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+enum class Source { Damaged, Backup };
+
+// Carries the readable rows of the ledger at `from` into `into`, skipping paths in `seen` (and
+// adding the rest): forwards from the first, and where damage stops that, backwards from the
+// last, so rows beyond a damaged page are read too.
+void salvage(const std::string &from, Source source, Ledger &into, std::set<std::string> &seen,
+             Salvage &salvaged) {
   sqlite3 *raw = nullptr;
   const int opened =
-      sqlite3_open_v2(aside.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+      source == Source::Backup
+          ? sqlite3_open_v2(immutableUri(from).c_str(), &raw,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr)
+          : sqlite3_open_v2(from.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
+                            nullptr);
   const Connection db(raw);
   if (opened != SQLITE_OK) {
-    return salvaged;
+    salvaged.whole = salvaged.whole && source == Source::Backup;
+    return;
   }
   LedgerChanges changes;
-  std::set<std::string> seen;
   bool stored = true;
   auto store = [&] {
     stored = stored && into.Write(changes).has_value();
@@ -221,7 +243,7 @@ Salvage salvage(const std::string &aside, Ledger &into) {
       if (!row || !seen.insert(row->path).second) {
         continue;
       }
-      ++salvaged.rows;
+      ++(source == Source::Damaged ? salvaged.rows : salvaged.backupRows);
       salvaged.pending += row->state == DeliveryState::Pending ? 1 : 0;
       changes.Put(std::move(*row));
       if (changes.rows.size() >= 1024) {
@@ -231,19 +253,36 @@ Salvage salvage(const std::string &aside, Ledger &into) {
     sqlite3_finalize(s);
     return stepped == SQLITE_DONE;
   };
-  salvaged.whole = read("SELECT * FROM files ORDER BY path");
-  if (!salvaged.whole) {
+  const bool whole = read("SELECT * FROM files ORDER BY path");
+  if (!whole) {
     read("SELECT * FROM files ORDER BY path DESC");
   }
-  sqlite3_stmt *s = nullptr;
-  if (sqlite3_prepare_v2(raw, "SELECT key, value FROM meta", -1, &s, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(s) == SQLITE_ROW) {
-      changes.meta.insert_or_assign(text(s, 0), text(s, 1));
+  if (source == Source::Damaged) {
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT key, value FROM meta", -1, &s, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        changes.meta.insert_or_assign(text(s, 0), text(s, 1));
+      }
     }
+    sqlite3_finalize(s);
+    salvaged.whole = salvaged.whole && whole;
   }
-  sqlite3_finalize(s);
   store();
   salvaged.whole = salvaged.whole && stored;
+}
+
+// What the damaged ledger at `aside` (if any) still holds, then what the last backup adds.
+Salvage salvageInto(Ledger &into, const std::string &aside, const std::string &backup) {
+  Salvage salvaged;
+  std::set<std::string> seen;
+  if (!aside.empty()) {
+    salvage(aside, Source::Damaged, into, seen, salvaged);
+  } else {
+    salvaged.whole = false; // nothing was left to read
+  }
+  if (exists(backup)) {
+    salvage(backup, Source::Backup, into, seen, salvaged);
+  }
   return salvaged;
 }
 
@@ -351,6 +390,7 @@ Result<std::unique_ptr<Ledger>> Ledger::openAt(const std::string &path, bool rea
 Result<Ledger::Opened> Ledger::Open(const std::string &dir, const Options &options) {
   const std::string path = paths::Join(dir, FileName);
   const std::string marker = paths::Join(dir, StartedMarker);
+  const std::string backup = paths::Join(dir, BackupName);
   Opened result;
   struct stat info {};
   const bool missing = ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
@@ -381,6 +421,7 @@ Result<Ledger::Opened> Ledger::Open(const std::string &dir, const Options &optio
     if (!result.ledger) {
       TRY_ASSIGN(result.ledger, openAt(path, false, true));
     }
+    result.salvaged = salvageInto(*result.ledger, std::string(), backup);
     markStarted(marker);
     return std::move(result);
   };
@@ -422,6 +463,10 @@ Result<Ledger::Opened> Ledger::Open(const std::string &dir, const Options &optio
       result.created = initialised;
       if (options.create) {
         markStarted(marker);
+        if (!initialised) {
+          // Checked just now: a copy to fall back on. Without room for it, the last one stays.
+          static_cast<void>(result.ledger->BackUp(backup));
+        }
       }
       return result;
     }
@@ -457,10 +502,46 @@ Result<Ledger::Opened> Ledger::Open(const std::string &dir, const Options &optio
     result.movedAside = aside;
     result.created = false;
     TRY_ASSIGN(result.ledger, openAt(path, false, true));
-    result.salvaged = salvage(aside, *result.ledger);
+    result.salvaged = salvageInto(*result.ledger, aside, backup);
     markStarted(marker);
     return result;
   }
+}
+
+Status Ledger::BackUp(const std::string &to) {
+  const std::string partial = to + ".partial";
+  ::unlink(partial.c_str());
+  sqlite3 *raw = nullptr;
+  const int opened =
+      sqlite3_open_v2(partial.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  Connection copy(raw);
+  const auto failed = [&](std::string_view what) {
+    Error error = sqliteError(raw, what);
+    copy.reset();
+    ::unlink(partial.c_str());
+    ::unlink((partial + "-journal").c_str());
+    return fail(std::move(error));
+  };
+  if (opened != SQLITE_OK) {
+    return failed("back up to " + partial);
+  }
+  sqlite3_backup *backup = sqlite3_backup_init(raw, "main", db_, "main");
+  if (backup == nullptr) {
+    return failed("back up to " + partial);
+  }
+  const int stepped = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE) {
+    return failed("back up to " + partial);
+  }
+  copy.reset();
+  if (::rename(partial.c_str(), to.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(partial.c_str());
+    return failErrno("rename " + partial, code);
+  }
+  return {};
 }
 
 Result<std::unique_ptr<Ledger>> Ledger::OpenReadOnly(const std::string &path) {

@@ -35,6 +35,8 @@ Start StartAfterOpening(const Ledger::Opened &opened, std::int64_t startedAtNs) 
     log::Err("Delivery ledger was missing, started a new one",
              {{"moved_to", *opened.movedAside},
               {"error", damage},
+              {"from_backup", opened.salvaged.backupRows},
+              {"salvaged_pending", opened.salvaged.pending},
               {"catch_up_since", localTime(start.sinceNs)}});
     return start;
   }
@@ -44,6 +46,7 @@ Start StartAfterOpening(const Ledger::Opened &opened, std::int64_t startedAtNs) 
             {"salvaged", opened.salvaged.rows},
             {"salvaged_pending", opened.salvaged.pending},
             {"salvage", opened.salvaged.whole ? "whole" : "partial"},
+            {"from_backup", opened.salvaged.backupRows},
             {"catch_up_since", localTime(start.sinceNs)}});
   return start;
 }

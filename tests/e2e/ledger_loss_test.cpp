@@ -129,6 +129,8 @@ TEST_F(LedgerLoss, ASecondDaemonIsRefusedWhateverStateVarLibIsIn) {
   }
 }
 
+// The daemon's last start left a backup beside the ledger: a pending file too old for the
+// catch-up by modification time is still sent, and a delivered one is not.
 TEST_F(LedgerLoss, ALedgerRemovedWhereOneWasIsALossAndItsPendingFilesAreSent) {
   const struct {
     const char *name;
@@ -142,22 +144,27 @@ TEST_F(LedgerLoss, ALedgerRemovedWhereOneWasIsALossAndItsPendingFilesAreSent) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string tag = std::to_string(++round);
-    for (const auto &entry : std::filesystem::directory_iterator(dirs / "json")) {
-      std::filesystem::remove(entry.path());
+    for (const std::string &dir : {stateDir(), dirs / "json"}) {
+      for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        std::filesystem::remove(entry.path());
+      }
     }
     writeAged("delivered.json", "delivered " + tag, 2h);
-    writeAged("pending-1.json", "pending one " + tag, 0s);
-    writeAged("pending-2.json", "pending two " + tag, 0s);
+    writeAged("pending-old.json", "pending old " + tag, 3h);
+    writeAged("pending-new.json", "pending new " + tag, 0s);
     seedLedger({{"delivered.json", DeliveryState::Delivered},
-                {"pending-1.json", DeliveryState::Pending},
-                {"pending-2.json", DeliveryState::Pending}});
+                {"pending-old.json", DeliveryState::Pending},
+                {"pending-new.json", DeliveryState::Pending}});
+    ASSERT_TRUE(Ledger::Open(stateDir())); // a later start, which leaves the backup
     ASSERT_TRUE(Exists(sandbox.stateFile("state.db-wal")));
+    ASSERT_TRUE(Exists(sandbox.stateFile(Ledger::BackupName)));
     for (const char *name : c.removed) {
       std::filesystem::remove(sandbox.stateFile(name));
     }
 
     start();
-    EXPECT_EQ(records({"level=ERROR", "msg=\"Delivery ledger was missing, started a new one\""}),
+    EXPECT_EQ(records({"level=ERROR", "msg=\"Delivery ledger was missing, started a new one\"",
+                       "from_backup=3 salvaged_pending=2"}),
               1u)
         << daemon->stdoutText();
     EXPECT_EQ(records({"msg=\"Scanned watched directories\" files=3 to_upload=2"}), 1u)
@@ -165,8 +172,8 @@ TEST_F(LedgerLoss, ALedgerRemovedWhereOneWasIsALossAndItsPendingFilesAreSent) {
     ASSERT_TRUE(WaitFor([&] { return records({"msg=\"Upload finished\""}) == 2; }))
         << daemon->stdoutText();
     EXPECT_EQ(terminate().exitCode, 0);
-    EXPECT_EQ(deliveredCount("pending one " + tag), 1u);
-    EXPECT_EQ(deliveredCount("pending two " + tag), 1u);
+    EXPECT_EQ(deliveredCount("pending old " + tag), 1u);
+    EXPECT_EQ(deliveredCount("pending new " + tag), 1u);
     EXPECT_EQ(deliveredCount("delivered " + tag), 0u);
 
     start(); // the new ledger holds them all: nothing is lost or sent again

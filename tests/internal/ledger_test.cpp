@@ -202,6 +202,39 @@ TEST(Ledger, AMissingLedgerIsAFirstStartOnlyWhereNoneWasBefore) {
   }
 }
 
+TEST(Ledger, TheBackupOfTheLastStartFillsInWhatADamagedLedgerLost) {
+  TempDir dir;
+  {
+    auto first = Ledger::Open(dir.path());
+    ASSERT_TRUE(first && first->created);
+    LedgerChanges changes;
+    changes.Put(row("/in/pending.json", DeliveryState::Pending));
+    changes.Put(row("/in/delivered.json", DeliveryState::Delivered));
+    ASSERT_TRUE(first->ledger->Write(changes));
+  }
+  EXPECT_FALSE(testing::Exists(dir / Ledger::BackupName)) << "nothing to fall back on yet";
+  ASSERT_TRUE(Ledger::Open(dir.path())); // the next start copies what it checked
+  ASSERT_TRUE(testing::Exists(dir / Ledger::BackupName));
+  EXPECT_FALSE(testing::Exists(dir / (std::string(Ledger::BackupName) + ".partial")));
+  std::filesystem::remove(dir / "state.db-wal");
+  std::filesystem::remove(dir / "state.db-shm");
+  WriteFile(dir / "state.db", std::string(8192, 'x'));
+
+  auto opened = Ledger::Open(dir.path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(opened->movedAside);
+  EXPECT_EQ(opened->salvaged.rows, 0);
+  EXPECT_EQ(opened->salvaged.backupRows, 2);
+  EXPECT_EQ(opened->salvaged.pending, 1);
+  auto pending = opened->ledger->Find("/in/pending.json");
+  ASSERT_TRUE(pending && *pending);
+  EXPECT_EQ((*pending)->state, DeliveryState::Pending);
+  // The copy is read as it is: nothing is created beside it.
+  for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(testing::Exists(dir / (std::string(Ledger::BackupName) + suffix))) << suffix;
+  }
+}
+
 TEST(Ledger, ACheckpointEmptiesTheWalAndKeepsEveryRow) {
   TempDir dir;
   auto opened = Ledger::Open(dir.path());
