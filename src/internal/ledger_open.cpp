@@ -14,6 +14,7 @@
 #include <set>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -310,6 +311,25 @@ std::string leftOf(const std::string &path, const std::string &marker) {
   return left;
 }
 
+// Whether a copy of the ledger leaves the ledger room to grow: a copy must never take the space
+// its writes need on a card that is nearly full.
+bool roomFor(const std::string &path) {
+  struct statvfs space {};
+  if (::statvfs(path.c_str(), &space) != 0) {
+    return false;
+  }
+  const std::uint64_t free = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+  std::uint64_t size = 0;
+  for (const char *suffix : {"", "-wal"}) {
+    struct stat info {};
+    if (::stat((path + suffix).c_str(), &info) == 0) {
+      size += static_cast<std::uint64_t>(info.st_size);
+    }
+  }
+  constexpr std::uint64_t Margin = 64 * 1024 * 1024;
+  return free > 2 * size + Margin;
+}
+
 std::string asideName(const std::string &path) {
   return path + ".damaged-" + std::to_string(std::time(nullptr));
 }
@@ -463,7 +483,7 @@ Result<Ledger::Opened> Ledger::Open(const std::string &dir, const Options &optio
       result.created = initialised;
       if (options.create) {
         markStarted(marker);
-        if (!initialised) {
+        if (!initialised && roomFor(path)) {
           // Checked just now: a copy to fall back on. Without room for it, the last one stays.
           static_cast<void>(result.ledger->BackUp(backup));
         }
