@@ -47,6 +47,9 @@ inline constexpr std::string_view StateDir = "/var/lib/orvex-connect";
 // root can always write, whatever state the SD card under /var/lib is in), in a directory the
 // daemon creates when the service manager has not.
 inline constexpr std::string_view InstanceLockPath = "/run/orvex-connect/daemon.lock";
+// Where changes the ledger has not taken yet are kept, so a crash of the process does not lose
+// them (a reboot does).
+inline constexpr std::string_view UnwrittenJournalPath = "/run/orvex-connect/unwritten";
 // How long `resend` waits for a lock another process holds on the ledger, to open and to record.
 inline constexpr std::chrono::milliseconds ResendLockWait{30 * 1000};
 inline constexpr std::string_view ExecutablePath = "/usr/local/bin/orvex-connect";
