@@ -436,12 +436,14 @@ Result<Ledger::Opened> Ledger::Open(const std::string &dir, const Options &optio
                                 "before (left: " +
                                 left + ")",
                             LedgerFailure::Kind::Damaged);
-    result.catchUpSinceNs = sinceNs - CatchUpMarginNs;
     result.movedAside = std::move(aside);
     if (!result.ledger) {
       TRY_ASSIGN(result.ledger, openAt(path, false, true));
     }
     result.salvaged = salvageInto(*result.ledger, std::string(), backup);
+    // The backup knows every file up to the last write of the ledger it copied (its mtime).
+    const std::int64_t backupNs = mtimeNs(backup);
+    result.catchUpSinceNs = (backupNs != 0 ? backupNs : sinceNs) - CatchUpMarginNs;
     markStarted(marker);
     return std::move(result);
   };
@@ -523,6 +525,10 @@ Result<Ledger::Opened> Ledger::Open(const std::string &dir, const Options &optio
     result.created = false;
     TRY_ASSIGN(result.ledger, openAt(path, false, true));
     result.salvaged = salvageInto(*result.ledger, aside, backup);
+    if (const std::int64_t backupNs = mtimeNs(backup); !result.salvaged.whole && backupNs != 0) {
+      // Rows it lost may be any written since the backup's copy was written.
+      result.catchUpSinceNs = std::min(result.catchUpSinceNs, backupNs - CatchUpMarginNs);
+    }
     markStarted(marker);
     return result;
   }
@@ -556,6 +562,12 @@ Status Ledger::BackUp(const std::string &to) {
     return failed("back up to " + partial);
   }
   copy.reset();
+  // Its time is that of the last write it holds, from which on files may be unknown to it.
+  const std::string source = sqlite3_db_filename(db_, "main");
+  const std::int64_t writtenNs = std::max(mtimeNs(source), mtimeNs(source + "-wal"));
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(writtenNs / 1000000000), writtenNs % 1000000000}};
+  ::utimensat(AT_FDCWD, partial.c_str(), times, 0);
   if (::rename(partial.c_str(), to.c_str()) != 0) {
     const int code = errno;
     ::unlink(partial.c_str());

@@ -213,7 +213,12 @@ TEST(Ledger, TheBackupOfTheLastStartFillsInWhatADamagedLedgerLost) {
     ASSERT_TRUE(first->ledger->Write(changes));
   }
   EXPECT_FALSE(testing::Exists(dir / Ledger::BackupName)) << "nothing to fall back on yet";
-  ASSERT_TRUE(Ledger::Open(dir.path())); // the next start copies what it checked
+  // Last written two hours ago; the next start copies what it checked, with that time.
+  const timespec written[2] = {{1700000000, 0}, {1700000000, 0}};
+  for (const char *name : {"state.db", "state.db-wal"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), written, 0), 0);
+  }
+  ASSERT_TRUE(Ledger::Open(dir.path()));
   ASSERT_TRUE(testing::Exists(dir / Ledger::BackupName));
   EXPECT_FALSE(testing::Exists(dir / (std::string(Ledger::BackupName) + ".partial")));
   std::filesystem::remove(dir / "state.db-wal");
@@ -226,6 +231,8 @@ TEST(Ledger, TheBackupOfTheLastStartFillsInWhatADamagedLedgerLost) {
   EXPECT_EQ(opened->salvaged.rows, 0);
   EXPECT_EQ(opened->salvaged.backupRows, 2);
   EXPECT_EQ(opened->salvaged.pending, 1);
+  EXPECT_EQ(opened->catchUpSinceNs, 1700000000'000000000 - 300'000'000'000)
+      << "what the damaged file lost may be anything written since the backup's copy";
   auto pending = opened->ledger->Find("/in/pending.json");
   ASSERT_TRUE(pending && *pending);
   EXPECT_EQ((*pending)->state, DeliveryState::Pending);
