@@ -59,6 +59,11 @@ std::int64_t mtimeNs(const std::string &path) {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
+bool exists(const std::string &path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
 DeliveryState stateFromName(std::string_view name) {
   for (const DeliveryState state :
        {DeliveryState::Present, DeliveryState::Pending, DeliveryState::Delivered,

@@ -5,6 +5,7 @@
 #include "internal/ledger.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <sqlite3.h>
 #include <string>
 #include <string_view>
@@ -53,5 +54,16 @@ DeliveryState stateFromName(std::string_view name);
 // A row of `SELECT <Columns>`.
 LedgerRow readRow(sqlite3_stmt *statement);
 std::int64_t mtimeNs(const std::string &path);
+bool exists(const std::string &path);
+
+// Closes a connection on every way out.
+struct Closer {
+  void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
+};
+using Connection = std::unique_ptr<sqlite3, Closer>;
+
+// Carries into `into` what the damaged ledger set aside at `aside` (none when empty) still
+// holds, then the rows of other files from the backup at `backup`, when there is one.
+Salvage SalvageInto(Ledger &into, const std::string &aside, const std::string &backup);
 
 } // namespace orvex::ledger_sqlite
