@@ -131,6 +131,23 @@ TEST_F(LedgerLoss, ASecondDaemonIsRefusedWhateverStateVarLibIsIn) {
 
 // The daemon's last start left a backup beside the ledger: a pending file too old for the
 // catch-up by modification time is still sent, and a delivered one is not.
+TEST_F(LedgerLoss, WithoutItsLockTheDaemonDoesNotStart) {
+  const std::string runDir = std::filesystem::path(sandbox.runFile("daemon.lock")).parent_path();
+  std::filesystem::remove_all(runDir);
+  WriteFile(runDir, "not a directory");
+  configure();
+  RunOptions options;
+  options.isolated = &sandbox;
+  const RunResult result = orvex::testing::Run({"daemon"}, options);
+  EXPECT_EQ(result.exitCode, 1) << result.describe();
+  EXPECT_NE(result.out.find("level=ERROR msg=\"Cannot take the daemon lock, the daemon does not "
+                            "start\" lock=/run/orvex-connect/daemon.lock error=\"mkdir "
+                            "/run/orvex-connect: "),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("File watcher started"), std::string::npos) << result.out;
+}
+
 TEST_F(LedgerLoss, ALedgerRemovedWhereOneWasIsALossAndItsPendingFilesAreSent) {
   const struct {
     const char *name;
