@@ -361,6 +361,9 @@ int RunDaemon(const DaemonSettings &settings) {
     };
   }
   const WatchedDirs dirs = WatchedDirs::FromConfig(*cfg);
+  if (opened) {
+    NameGivenUp(dirs, *opened, start);
+  }
   auto delivery = Delivery::Create(l, **pool, std::move(opened), dirs, *cfg, settings.upload,
                                    settings.redelivery, settings.ledger, std::move(reopen));
   if (!delivery) {

@@ -211,6 +211,7 @@ TEST_F(LedgerLoss, DamageIsSetAsideOnceAndWhatTheLedgerHeldIsKept) {
     std::function<void()> damage; // to a ledger seeded with the files' rows
     const char *salvage;          // the ERROR record's account of it
     std::vector<std::string> sent;
+    std::vector<std::string> givenUp; // named as taken as handled
   } cases[] = {
       {"an empty file",
        [this] {
@@ -220,15 +221,18 @@ TEST_F(LedgerLoss, DamageIsSetAsideOnceAndWhatTheLedgerHeldIsKept) {
          ::utimensat(AT_FDCWD, sandbox.stateFile("state.db").c_str(), hourAgo, 0);
        },
        "salvaged=0 salvaged_pending=0 salvage=partial",
-       {"new"}},
+       {"new"},
+       {"delivered.json", "pending.json"}},
       {"a missing table",
        [this] { sql(sandbox.stateFile("state.db"), "DROP TABLE meta"); },
        "salvaged=3 salvaged_pending=2 salvage=whole",
-       {"pending", "new"}},
+       {"pending", "new"},
+       {}},
       {"a missing column",
        [this] { sql(sandbox.stateFile("state.db"), "ALTER TABLE files DROP COLUMN attempts"); },
        "salvaged=3 salvaged_pending=2 salvage=whole",
-       {"pending", "new"}},
+       {"pending", "new"},
+       {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +258,13 @@ TEST_F(LedgerLoss, DamageIsSetAsideOnceAndWhatTheLedgerHeldIsKept) {
                        c.salvage}),
               1u)
         << daemon->stdoutText();
+    EXPECT_EQ(records({"level=WARN", "msg=\"File unknown to the delivery ledger is taken as "
+                                     "handled, not uploaded\""}),
+              c.givenUp.size())
+        << daemon->stdoutText();
+    for (const std::string &name : c.givenUp) {
+      EXPECT_EQ(records({"level=WARN", "file=" + jsonFile(name)}), 1u) << daemon->stdoutText();
+    }
     ASSERT_TRUE(WaitFor([&] { return records({"msg=\"Upload finished\""}) == c.sent.size(); }))
         << daemon->stdoutText();
     EXPECT_EQ(terminate().exitCode, 0);
