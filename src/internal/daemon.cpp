@@ -2,7 +2,6 @@
 
 #include "internal/instance_lock.hpp"
 #include "internal/ledger_start.hpp"
-
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -350,12 +349,13 @@ int RunDaemon(const DaemonSettings &settings) {
     // can be opened.
     log::Err("Delivery ledger unavailable, delivery state is kept in memory only",
              {{"dir", settings.stateDir}, {"error", ledger.error()}});
-    reopen = [dir = settings.stateDir] {
+    reopen = [dir = settings.stateDir, &cfg, startedAtNs] {
       Ledger::Options again;
       again.lockWait = std::chrono::milliseconds(0);
       auto reopened = Ledger::Open(dir, again);
-      if (reopened) {
-        static_cast<void>(StartAfterOpening(*reopened, 0)); // said once it opens
+      if (reopened) { // said once it opens, as at a start
+        NameGivenUp(WatchedDirs::FromConfig(*cfg), *reopened->ledger,
+                    StartAfterOpening(*reopened, startedAtNs));
       }
       return reopened;
     };
