@@ -177,7 +177,11 @@ TEST_F(InProcessDaemon, ALedgerReplacedByADirectoryIsALossOnceMendedAndItsPendin
   std::filesystem::create_directories(dirs / "json");
   const std::string before = dirs / "json/before.json";
   const std::string during = dirs / "json/during.json";
+  const std::string old = dirs / "json/old.json";
   WriteFile(before, kIncident);
+  WriteFile(old, kIncident); // unknown to the ledger, and older than what it may have missed
+  const timespec hoursAgo[2] = {{::time(nullptr) - 3 * 3600, 0}, {::time(nullptr) - 3 * 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), hoursAgo, 0), 0);
   {
     // An earlier run left it pending; then the ledger was replaced by a directory.
     auto earlier = Ledger::Open(dirs / "state");
@@ -206,6 +210,12 @@ TEST_F(InProcessDaemon, ALedgerReplacedByADirectoryIsALossOnceMendedAndItsPendin
   std::filesystem::remove(dirs / "state/state.db"); // mended
   ASSERT_TRUE(finished(before)) << testing::Join(logs.Lines());
   EXPECT_EQ(count("Delivery ledger was missing, started a new one"), 1u);
+  EXPECT_NE(testing::Join(logs.Lines())
+                .find("msg=\"File unknown to the delivery ledger is taken as handled, not "
+                      "uploaded\" file=" +
+                      old),
+            std::string::npos)
+      << testing::Join(logs.Lines());
   EXPECT_EQ(count("Upload finished"), 2u);
   stop.request_stop();
   daemon.join();
