@@ -192,6 +192,10 @@ Result<std::unique_ptr<Subject>> Subject::Start(const LaunchPlan &plan) {
       if (::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0) {
         childFail("tmpfs on /var/lib");
       }
+      // Likewise its lock (/run/orvex-connect/daemon.lock): never on the host.
+      if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+        childFail("tmpfs on /run");
+      }
     }
     ::execve(argv[0], argv.data(), envp.data());
     childFail(argv[0]);

@@ -20,8 +20,10 @@ const Command daemonCmd{
         "Reads /etc/dunmark-orvex-connect.json once at start, watches json_dir (and pdf_dir "
         "when set) and uploads every new or changed file to the incident web API; files "
         "the API rejects or that cannot be delivered are copied to quarantine_dir when "
-        "set. Keeps its delivery ledger in /var/lib/orvex-connect/state.db and its health for "
-        "the node exporter in /var/lib/prometheus/node-exporter/orvex-connect.prom (when "
+        "set. Keeps its delivery ledger in /var/lib/orvex-connect/state.db (with a backup and a "
+        "marker of its first start beside it), holds /run/orvex-connect/daemon.lock so that "
+        "no second daemon runs, and keeps its health for the node exporter in "
+        "/var/lib/prometheus/node-exporter/orvex-connect.prom (when "
         "that directory exists; $ORVEX_TEXTFILE_DIR names another), never changes the "
         "watched files, and runs until SIGINT or SIGTERM (the installed service runs "
         "it for you).",

@@ -1,5 +1,7 @@
 #include "internal/daemon.hpp"
 
+#include "internal/instance_lock.hpp"
+#include "internal/ledger_start.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -74,32 +76,6 @@ void logWatchedDirs(const std::vector<DirWatch> &watches) {
   }
 }
 
-// The lock that keeps a second daemon from starting, held for the process's life (the kernel
-// releases it when the process ends, however it ends). Logs why there is none.
-Result<fs::Fd> lockInstance(const std::string &stateDir) {
-  const std::string path = paths::Join(stateDir, "daemon.lock");
-  auto file = fs::EnsureDir(stateDir)
-                  ? fs::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)
-                  : Result<fs::Fd>(fail("no state directory"));
-  if (!file) {
-    // The ledger's directory is unusable; the ledger says so, and delivery goes on without.
-    return fs::Fd();
-  }
-  if (::flock(file->get(), LOCK_EX | LOCK_NB) != 0) {
-    const std::string written = fs::ReadFile(path).value_or("");
-    const std::string pid(unicode::TrimSpace(written));
-    log::Err("Another orvex-connect daemon is already running",
-             {{"pid", pid},
-              {"lock", path},
-              {"hint", "stop it first: sudo systemctl stop orvex-connect, or kill " + pid}});
-    return fail("locked");
-  }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(file->get(), 0) == 0) {
-    static_cast<void>(::pwrite(file->get(), pid.data(), pid.size(), 0));
-  }
-  return file;
-}
 
 // The running daemon: every piece it owns, driven from the loop thread.
 class Running {
@@ -320,7 +296,7 @@ int RunDaemon(const DaemonSettings &settings) {
   EventLoop &l = **loop;
 
   // One daemon at a time: two would send every file twice.
-  auto instance = lockInstance(settings.stateDir);
+  auto instance = LockInstance(settings.instanceLock);
   if (!instance) {
     return 1;
   }
@@ -340,14 +316,7 @@ int RunDaemon(const DaemonSettings &settings) {
   std::unique_ptr<Ledger> opened;
   LedgerOpener reopen;
   if (ledger) {
-    if (ledger->movedAside) {
-      log::Err("Delivery ledger was damaged, moved it aside and started a new one",
-               {{"moved_to", *ledger->movedAside}, {"error", *ledger->damage}});
-      start.kind = Start::Kind::CatchUp;
-      start.sinceNs = ledger->catchUpSinceNs;
-    } else if (ledger->created) {
-      start.kind = Start::Kind::First;
-    }
+    start = StartAfterOpening(*ledger, startedAtNs);
     opened = std::move(ledger->ledger);
   } else if (const auto *failure = ledger.error().find<LedgerFailure>();
              failure != nullptr && failure->kind == LedgerFailure::Kind::NewerFormat) {
@@ -368,13 +337,21 @@ int RunDaemon(const DaemonSettings &settings) {
     // can be opened.
     log::Err("Delivery ledger unavailable, delivery state is kept in memory only",
              {{"dir", settings.stateDir}, {"error", ledger.error()}});
-    reopen = [dir = settings.stateDir] {
+    reopen = [dir = settings.stateDir, &cfg, startedAtNs] {
       Ledger::Options again;
       again.lockWait = std::chrono::milliseconds(0);
-      return Ledger::Open(dir, again);
+      auto reopened = Ledger::Open(dir, again);
+      if (reopened) { // said once it opens, as at a start
+        NameGivenUp(WatchedDirs::FromConfig(*cfg), *reopened->ledger,
+                    StartAfterOpening(*reopened, startedAtNs));
+      }
+      return reopened;
     };
   }
   const WatchedDirs dirs = WatchedDirs::FromConfig(*cfg);
+  if (opened) {
+    NameGivenUp(dirs, *opened, start);
+  }
   const FileTableSettings files{settings.debounce, settings.longestOpen, settings.redelivery};
   auto delivery = Delivery::Create(l, **pool, std::move(opened), dirs, *cfg, settings.upload, files,
                                    settings.ledger, std::move(reopen));

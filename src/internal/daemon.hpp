@@ -17,11 +17,12 @@ namespace orvex {
 struct DaemonSettings {
   std::string configPath = std::string(ConfigPath);
   std::string stateDir = std::string(StateDir);
+  std::string instanceLock = std::string(InstanceLockPath);
   std::chrono::nanoseconds debounce = DebounceDuration;
   std::chrono::nanoseconds longestOpen = LongestOpenWrite;
   UploadSettings upload;
   RedeliverySettings redelivery;
-  LedgerSettings ledger;
+  LedgerSettings ledger{LedgerWriteRetry, LedgerReopenWait, std::string(KeptChangesPath)};
   std::size_t workerThreads = WorkerThreads;
   // Fires the shutdown as SIGINT or SIGTERM do (for running the daemon inside a test).
   std::stop_token stop;

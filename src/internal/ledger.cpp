@@ -1,5 +1,6 @@
 #include "internal/ledger.hpp"
 
+#include "internal/ledger_sqlite.hpp"
 #include "platform/fs.hpp"
 #include "platform/paths.hpp"
 
@@ -14,36 +15,10 @@
 #include <unistd.h>
 
 namespace orvex {
+using namespace ledger_sqlite;
 namespace {
 
-// The schema and its version, in one place. A new version adds a migration step in openAt.
-constexpr int SchemaVersion = 1;
-constexpr const char *Schema = R"sql(
-CREATE TABLE IF NOT EXISTS files(
-  path TEXT PRIMARY KEY,
-  size INTEGER NOT NULL,
-  mtime_ns INTEGER NOT NULL,
-  inode INTEGER NOT NULL,
-  digest TEXT NOT NULL,
-  state TEXT NOT NULL,
-  attempts INTEGER NOT NULL,
-  last_error TEXT NOT NULL,
-  first_seen INTEGER NOT NULL,
-  updated INTEGER NOT NULL,
-  quarantine_copy TEXT NOT NULL,
-  quarantine_digest TEXT NOT NULL,
-  redeliveries INTEGER NOT NULL
-) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
-)sql";
-
-enum Statement { FindRow, PutRow, RemoveRow, AllRows, SetMeta, PendingByAge, StatementCount };
-
 constexpr const char *MetaDeliveryPath = "last_delivery_path";
-
-constexpr const char *Columns = "path, size, mtime_ns, inode, digest, state, attempts, last_error, "
-                                "first_seen, updated, quarantine_copy, quarantine_digest, "
-                                "redeliveries";
 
 LedgerFailure::Kind kindOf(int code) {
   switch (code & 0xff) {
@@ -60,7 +35,11 @@ LedgerFailure::Kind kindOf(int code) {
   }
 }
 
-Error failure(std::string message, LedgerFailure::Kind kind, int format = 0) {
+} // namespace
+
+namespace ledger_sqlite {
+
+Error failure(std::string message, LedgerFailure::Kind kind, int format) {
   return Error(std::move(message)).withDetail(LedgerFailure{kind, format});
 }
 
@@ -80,8 +59,10 @@ std::int64_t mtimeNs(const std::string &path) {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
-// Files written up to this long before a damaged ledger's last write may be missing from it.
-constexpr std::int64_t CatchUpMarginNs = std::int64_t{5} * 60 * 1000000000;
+bool exists(const std::string &path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
 
 DeliveryState stateFromName(std::string_view name) {
   for (const DeliveryState state :
@@ -119,6 +100,10 @@ LedgerRow readRow(sqlite3_stmt *s) {
   row.redeliveries = sqlite3_column_int(s, 12);
   return row;
 }
+
+} // namespace ledger_sqlite
+
+namespace {
 
 void bindText(sqlite3_stmt *s, int index, const std::string &value) {
   sqlite3_bind_text(s, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
@@ -159,8 +144,6 @@ FileStat FileStatOf(const struct stat &info) {
                       info.st_mtim.tv_nsec,
                   static_cast<std::uint64_t>(info.st_ino)};
 }
-
-const int Ledger::Format = SchemaVersion;
 
 LedgerFailure::Kind FailureKind(const Error &error) {
   const auto *found = error.find<LedgerFailure>();
@@ -204,146 +187,16 @@ Ledger::~Ledger() {
   sqlite3_close_v2(db_);
 }
 
-Result<std::unique_ptr<Ledger>> Ledger::openAt(const std::string &path, bool readOnly,
-                                               bool create) {
-  sqlite3 *db = nullptr;
-  const int flags = (readOnly ? SQLITE_OPEN_READONLY
-                     : create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
-                              : SQLITE_OPEN_READWRITE) |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-  const int opened = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-  std::unique_ptr<Ledger> ledger(new Ledger(db));
-  if (opened != SQLITE_OK) {
-    return fail(sqliteError(db, "open " + path));
+Status Ledger::Checkpoint() {
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return fail(sqliteError(db_, "checkpoint"));
   }
-  ledger->statements_.assign(StatementCount, nullptr);
-  // Short: a lock is waited for by the caller, which says so once.
-  sqlite3_busy_timeout(db, 500);
-  if (!readOnly) {
-    // Keep the WAL and its index when the last connection closes, so that a start on a full
-    // disk can still read the ledger: nothing has to be created for that.
-    int persist = 1;
-    sqlite3_file_control(db, nullptr, SQLITE_FCNTL_PERSIST_WAL, &persist);
-    // WAL: a commit is one append, and a reader (status) never blocks the daemon. NORMAL sync
-    // keeps the file consistent on power loss; at worst the last deliveries are sent again.
-    TRY(ledger->exec("PRAGMA journal_mode = WAL"));
-    TRY(ledger->exec("PRAGMA synchronous = NORMAL"));
-  } else {
-    TRY(ledger->exec("PRAGMA query_only = ON"));
-  }
-  sqlite3_stmt *version = nullptr;
-  int found = -1;
-  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr) == SQLITE_OK &&
-      sqlite3_step(version) == SQLITE_ROW) {
-    found = sqlite3_column_int(version, 0);
-  }
-  sqlite3_finalize(version);
-  if (found < 0) {
-    return fail(sqliteError(db, "read " + path));
-  }
-  if (found > SchemaVersion) {
-    // Never touched: the build that wrote it may come back.
-    return fail(failure("open " + path + ": ledger format " + std::to_string(found) +
-                            " is newer than this build's format " + std::to_string(SchemaVersion),
-                        LedgerFailure::Kind::NewerFormat, found));
-  }
-  if (readOnly) {
-    return ledger;
-  }
-  sqlite3_stmt *check = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr) != SQLITE_OK) {
-    return fail(sqliteError(db, "check " + path));
-  }
-  const int stepped = sqlite3_step(check);
-  const std::string verdict = stepped == SQLITE_ROW ? text(check, 0) : sqlite3_errmsg(db);
-  sqlite3_finalize(check);
-  if (stepped != SQLITE_ROW) {
-    return fail(sqliteError(db, "check " + path));
-  }
-  if (verdict != "ok") {
-    return fail(failure("check " + path + ": " + verdict, LedgerFailure::Kind::Damaged));
-  }
-  if (found != SchemaVersion) {
-    // Only a new ledger is written to here; an existing one opens without a write, so a
-    // full disk still lets it be read.
-    TRY(ledger->exec(Schema));
-    TRY(ledger->exec(("PRAGMA user_version = " + std::to_string(SchemaVersion)).c_str()));
-  }
-  return ledger;
+  return {};
 }
 
-Result<Ledger::Opened> Ledger::Open(const std::string &dir, const Options &options) {
-  const std::string path = paths::Join(dir, FileName);
-  Opened result;
-  struct stat info {};
-  const bool missing = ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
-  if (missing && !options.create) {
-    return fail(failure("open " + path + ": no ledger yet", LedgerFailure::Kind::Missing));
-  }
-  if (options.create) {
-    if (auto made = fs::EnsureDir(dir); !made) {
-      return fail(failure(made.error().message(), errnoOf(made.error()) == ENOSPC
-                                                      ? LedgerFailure::Kind::Full
-                                                      : LedgerFailure::Kind::Unavailable));
-    }
-    ::chmod(dir.c_str(), 0700);
-  }
-  result.created = missing;
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  bool told = false;
-  for (;;) {
-    auto ledger = openAt(path, false, options.create);
-    if (ledger) {
-      result.ledger = std::move(*ledger);
-      return result;
-    }
-    const LedgerFailure::Kind kind = FailureKind(ledger.error());
-    if (kind == LedgerFailure::Kind::Locked) {
-      if (!told && options.onLocked) {
-        options.onLocked();
-      }
-      told = true;
-      const bool forever = options.lockWait == std::chrono::milliseconds::max();
-      if ((!forever && Clock::now() - start >= options.lockWait) ||
-          (options.stopWaiting && options.stopWaiting())) {
-        return fail(ledger.error());
-      }
-      // Each try waits in SQLite's busy handler; some lock states answer at once.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    if (kind != LedgerFailure::Kind::Damaged || !options.repair) {
-      return fail(ledger.error());
-    }
-    // Never a crash loop: a damaged ledger is kept for inspection and replaced. What it may
-    // not know of, the next scan uploads.
-    result.damage = ledger.error();
-    result.catchUpSinceNs = std::max(mtimeNs(path), mtimeNs(path + "-wal")) - CatchUpMarginNs;
-    const std::string aside = path + ".damaged-" + std::to_string(std::time(nullptr));
-    if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-      return failErrno("rename " + path, errno);
-    }
-    for (const char *suffix : {"-wal", "-shm"}) {
-      ::rename((path + suffix).c_str(), (aside + suffix).c_str());
-    }
-    result.movedAside = aside;
-    result.created = false;
-    auto fresh = openAt(path, false, true);
-    if (!fresh) {
-      return fail(fresh.error());
-    }
-    result.ledger = std::move(*fresh);
-    return result;
-  }
-}
-
-Result<std::unique_ptr<Ledger>> Ledger::OpenReadOnly(const std::string &path) {
-  // Opening read-only never creates the file; a missing one is reported, not made.
-  if (::access(path.c_str(), R_OK) != 0) {
-    return failErrno("open " + path, errno);
-  }
-  return openAt(path, true, false);
+void Ledger::SetLockWait(std::chrono::milliseconds wait) {
+  sqlite3_busy_timeout(db_, static_cast<int>(std::min<std::int64_t>(wait.count(), 1 << 30)));
 }
 
 Status Ledger::exec(const char *sql) {
@@ -398,17 +251,16 @@ Status Ledger::ForEach(const std::function<void(LedgerRow row)> &visit) {
   return {};
 }
 
-Status Ledger::Checkpoint() {
-  return exec("PRAGMA wal_checkpoint(TRUNCATE)");
-}
-
 Status Ledger::Write(const LedgerChanges &changes) {
   static const std::string put = std::string("INSERT OR REPLACE INTO files(") + Columns +
                                  ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)";
   if (changes.empty()) {
     return {};
   }
-  TRY(exec("BEGIN IMMEDIATE"));
+  if (auto begun = exec("BEGIN IMMEDIATE"); !begun) {
+    lastWriteFailure_ = FailureKind(begun.error());
+    return begun;
+  }
   auto written = [&]() -> Status {
     for (const auto &[path, row] : changes.rows) {
       if (!row) {
@@ -442,6 +294,9 @@ Status Ledger::Write(const LedgerChanges &changes) {
     }
     return exec("COMMIT");
   }();
+  if (!written) {
+    lastWriteFailure_ = FailureKind(written.error());
+  }
   if (!written && !sqlite3_get_autocommit(db_)) {
     // A failed statement or commit may leave the transaction open: end it, so the next try
     // starts clean and nothing half-written stays.

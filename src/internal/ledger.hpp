@@ -111,9 +111,23 @@ struct LedgerChanges {
   void Merge(LedgerChanges later);
 };
 
+// What was read back from a damaged ledger into the new one.
+struct Salvage {
+  std::int64_t rows = 0;       // rows recovered from the damaged file
+  std::int64_t backupRows = 0; // rows of other files taken from the last backup
+  std::int64_t pending = 0;    // of all these, pending: still to be sent
+  bool whole = true;           // false when damage stopped the reading before the end
+};
+
 class Ledger {
 public:
   inline static constexpr const char *FileName = "state.db";
+  // Written beside the ledger once the daemon has first opened one, and never removed by it: a
+  // ledger missing while this is there was lost, not yet made.
+  inline static constexpr const char *StartedMarker = "started";
+  // A consistent copy beside the ledger, taken whenever the daemon opens a healthy one: what a
+  // damaged or lost ledger no longer holds is taken from it.
+  inline static constexpr const char *BackupName = "state.db.backup";
   // The format this build reads and writes.
   static const int Format;
 
@@ -129,17 +143,23 @@ public:
 
   struct Opened {
     std::unique_ptr<Ledger> ledger;
-    bool created = false; // no ledger existed: this is a first start
-    // Set when a damaged ledger was moved aside: where it went, what was wrong, and from when
-    // on files may be unknown to it (the last time it was written, less a margin).
+    bool created = false; // no ledger existed, and none ever did here: this is a first start
+    // Set when a damaged ledger was moved aside, or a ledger was missing where one had been
+    // (`lost`): where what was left of it went (empty when nothing was left), what was wrong,
+    // and from when on files may be unknown to it (the last time it was written, less a margin).
     std::optional<std::string> movedAside;
     std::optional<Error> damage;
     std::int64_t catchUpSinceNs = 0;
+    bool lost = false;
+    Salvage salvaged; // the damaged ledger's readable rows, now in the new one
   };
 
-  // Opens `dir`/state.db. Only a damaged ledger is ever moved aside (when `repair`); a locked
-  // one is waited for; a newer format, a full disk or any other failure is an error whose
-  // LedgerFailure says which, and leaves the file as it is.
+  // Opens `dir`/state.db. Its format is read before anything that could write to it, so a
+  // newer format is left byte for byte as it is. Only a damaged ledger (not a database, empty,
+  // failing its check, or a schema that is not its format's) is ever moved aside (when
+  // `repair`), and its readable rows are carried over; a ledger missing where the daemon ran
+  // before counts as damaged. A locked one is waited for; a newer format, a full disk or any
+  // other failure is an error whose LedgerFailure says which, and leaves the file as it is.
   static Result<Opened> Open(const std::string &dir, const Options &options);
   static Result<Opened> Open(const std::string &dir) { return Open(dir, Options{}); }
   // For reading only; fails when the file is missing, unreadable or of a newer format.
@@ -154,8 +174,20 @@ public:
   Status ForEach(const std::function<void(LedgerRow row)> &visit);
   // All or nothing: on failure nothing of `changes` is written.
   Status Write(const LedgerChanges &changes);
-  // Moves what the WAL holds into the file and truncates the WAL.
+
+  // Writes a consistent copy of the ledger to `to` (through a file beside it, renamed when
+  // complete, so a failure leaves the previous copy).
+  Status BackUp(const std::string &to);
+
+  // Moves what the WAL holds into the file and truncates the WAL to nothing, so that after a
+  // full disk it never grows back into the space just freed. Fails as Locked while another
+  // process reads or writes.
   Status Checkpoint();
+
+  // How long a write waits for another process's lock before it fails as Locked.
+  void SetLockWait(std::chrono::milliseconds wait);
+  // The kind of the last failed Write, Unavailable when none failed.
+  LedgerFailure::Kind lastWriteFailure() const { return lastWriteFailure_; }
 
   Result<LedgerSummary> Summarize();
   // When the oldest pending row was first seen, passing over the rows `skip` names.
@@ -164,14 +196,16 @@ public:
 
 private:
   explicit Ledger(sqlite3 *db) : db_(db) {}
-  static Result<std::unique_ptr<Ledger>> openAt(const std::string &path, bool readOnly,
-                                                bool create);
+  // `initialised` is set when the file held no ledger yet and was given the schema.
+  static Result<std::unique_ptr<Ledger>> openAt(const std::string &path, bool readOnly, bool create,
+                                                bool *initialised = nullptr);
   Status exec(const char *sql);
   Result<sqlite3_stmt *> statement(int index, const char *sql);
   Status step(sqlite3_stmt *statement);
 
   sqlite3 *db_;
   std::vector<sqlite3_stmt *> statements_; // prepared once, kept for the ledger's life
+  LedgerFailure::Kind lastWriteFailure_ = LedgerFailure::Kind::Unavailable;
 };
 
 } // namespace orvex

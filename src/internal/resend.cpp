@@ -8,10 +8,13 @@
 #include "platform/terminal.hpp"
 #include "platform/work_pool.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace orvex {
@@ -31,6 +34,33 @@ std::string absolute(const std::string &file) {
     return paths::CleanPath(file);
   }
   return paths::CleanPath(paths::Join(cwd, file));
+}
+
+// Writes what the delivery kept in memory; a lock another process holds is waited for, up to
+// `wait`, and said once.
+bool record(Delivery &delivery, Ledger &ledger, std::chrono::milliseconds wait) {
+  if (delivery.Flush()) {
+    return true;
+  }
+  if (ledger.lastWriteFailure() != LedgerFailure::Kind::Locked) {
+    return false;
+  }
+  WriteOut("The delivery ledger is locked by another process, waiting.\n");
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // SQLite's busy handler waits within each try; some lock states answer at once.
+    ledger.SetLockWait(std::max(left, std::chrono::milliseconds(0)));
+    if (delivery.Flush()) {
+      return true;
+    }
+    if (ledger.lastWriteFailure() != LedgerFailure::Kind::Locked || Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 } // namespace
@@ -58,9 +88,15 @@ int RunResend(const std::vector<std::string> &files, const ResendSettings &setti
     const std::string path = absolute(file);
     const WatchedDir *home = dirs.Of(path);
     struct stat info {};
+    if (std::any_of(accepted.begin(), accepted.end(),
+                    [&path](const auto &seen) { return seen.first == path; })) {
+      continue; // named twice: sent once
+    }
     if (home == nullptr) {
       refuse(file, "it is not in json_dir (" + dirs.all()[0].cleanPath + ")" +
                        (dirs.size() > 1 ? " or pdf_dir (" + dirs.all()[1].cleanPath + ")" : ""));
+    } else if (!home->Accepts(path)) {
+      refuse(file, "only " + home->extension + " files are uploaded from " + home->cleanPath);
     } else if (::lstat(path.c_str(), &info) != 0) {
       std::string reason = std::strerror(errno);
       reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
@@ -100,6 +136,7 @@ int RunResend(const std::vector<std::string> &files, const ResendSettings &setti
     WriteOut("The delivery ledger is locked by another process, waiting.\n");
   };
   auto ledger = Ledger::Open(settings.stateDir, options);
+  Ledger *recordIn = ledger ? ledger->ledger.get() : nullptr; // owned by the delivery below
   std::unique_ptr<Ledger> opened;
   std::optional<Error> unrecorded;
   const bool recording = ledger.has_value();
@@ -124,7 +161,7 @@ int RunResend(const std::vector<std::string> &files, const ResendSettings &setti
     WriteOut("Failed: " + ran.error().message() + "\n", 2);
     return 1;
   }
-  if (!(*delivery)->Flush() && recording) {
+  if (recording && !record(**delivery, *recordIn, settings.lockWait)) {
     unrecorded = Error("the delivery ledger could not be written");
   }
   if (unrecorded) {

@@ -99,6 +99,15 @@ inline constexpr std::uint64_t MaxManifestSize = 4096;
 inline constexpr std::string_view ConfigPath = "/etc/dunmark-orvex-connect.json";
 // The delivery ledger's directory (state.db inside it).
 inline constexpr std::string_view StateDir = "/var/lib/orvex-connect";
+// The lock that keeps a second daemon from starting: on the runtime file system (a tmpfs that
+// root can always write, whatever state the SD card under /var/lib is in), in a directory the
+// daemon creates when the service manager has not.
+inline constexpr std::string_view InstanceLockPath = "/run/orvex-connect/daemon.lock";
+// Where changes the ledger has not taken yet are kept, so a crash of the process does not lose
+// them (a reboot does).
+inline constexpr std::string_view KeptChangesPath = "/run/orvex-connect/kept-changes";
+// How long `resend` waits for a lock another process holds on the ledger, to open and to record.
+inline constexpr std::chrono::milliseconds ResendLockWait{30 * 1000};
 inline constexpr std::string_view ExecutablePath = "/usr/local/bin/orvex-connect";
 inline constexpr std::string_view UnitName = "orvex-connect.service";
 inline constexpr std::string_view UnitFilePath = "/etc/systemd/system/orvex-connect.service";

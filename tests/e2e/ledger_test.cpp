@@ -28,11 +28,14 @@ const bool heldAsAChild = [] {
   if (path == nullptr) {
     return false;
   }
+  // ORVEX_HOLD_SQL, when set, takes a lock of another kind (a writer's, say).
+  const char *sql = std::getenv("ORVEX_HOLD_SQL");
   sqlite3 *db = nullptr;
-  if (sqlite3_open(path, &db) != SQLITE_OK ||
+  if (sqlite3_open(path, &db) != SQLITE_OK || sqlite3_busy_timeout(db, 5000) != SQLITE_OK ||
       sqlite3_exec(db,
-                   "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
-                   "INSERT INTO meta VALUES('held', 'by another process')",
+                   sql != nullptr ? sql
+                                  : "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                                    "INSERT INTO meta VALUES('held', 'by another process')",
                    nullptr, nullptr, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "cannot lock %s: %s\n", path, sqlite3_errmsg(db));
     std::_Exit(2);
@@ -183,7 +186,7 @@ TEST_F(LedgerAtStart, ASecondDaemonEndsAtOnceNamingTheFirst) {
   EXPECT_NE(second.out.find("level=ERROR msg=\"Another orvex-connect daemon is already running\" "
                             "pid=" +
                             std::to_string(daemon->pid()) +
-                            " lock=/var/lib/orvex-connect/daemon.lock hint=\"stop it first: sudo "
+                            " lock=/run/orvex-connect/daemon.lock hint=\"stop it first: sudo "
                             "systemctl stop orvex-connect, or kill " +
                             std::to_string(daemon->pid()) + "\""),
             std::string::npos)
@@ -194,6 +197,41 @@ TEST_F(LedgerAtStart, ASecondDaemonEndsAtOnceNamingTheFirst) {
   ASSERT_TRUE(waitForRecord({"msg=\"Upload finished\""})) << daemon->stdoutText();
   EXPECT_EQ(terminate().exitCode, 0);
   EXPECT_EQ(deliveredCount("once"), 1u);
+}
+
+// The lock is taken while resend's request is on its way, so recording meets it.
+TEST_F(LedgerAtStart, ResendWaitsForALockTakenWhileItSendsAndRecordsTheDelivery) {
+  WriteFile(jsonFile("slow.json"), incident("SLOW resend"));
+  seedLedger({}); // as the daemon's first start leaves it
+  configure();
+  RunOptions own;
+  own.isolated = &sandbox;
+  own.timeout = 60s;
+  const auto resend =
+      StartProcess({std::string(ExecutablePath), "resend", jsonFile("slow.json")}, own);
+  ASSERT_TRUE(WaitFor([&] { return jsonRequests() == 1; })) << resend->stdoutText();
+
+  RunOptions holding;
+  holding.mountsOf = resend->pid();
+  holding.env = {{"ORVEX_HOLD_LEDGER", "/var/lib/orvex-connect/state.db"},
+                 {"ORVEX_HOLD_MS", "3000"},
+                 {"ORVEX_HOLD_SQL", "BEGIN IMMEDIATE; INSERT INTO meta VALUES('held', 'writer')"}};
+  const auto holder = StartProcess({ORVEX_TEST_SELF}, holding);
+  ASSERT_TRUE(holder->waitForLine([](std::string_view line) { return line == "held"; }, 10s))
+      << holder->stderrText();
+  server.Release();
+  const auto result = resend->waitExit(45s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exitCode, 0) << result->describe();
+  EXPECT_NE(result->out.find("The delivery ledger is locked by another process, waiting.\n"),
+            std::string::npos)
+      << result->out;
+  EXPECT_EQ(deliveredCount("SLOW resend"), 1u);
+  auto ledger = Ledger::OpenReadOnly(sandbox.stateFile("state.db"));
+  ASSERT_TRUE(ledger);
+  auto row = (*ledger)->Find(jsonFile("slow.json"));
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->state, DeliveryState::Delivered);
 }
 
 // The ledger's directory is a small file system of its own in the daemon's namespace; the test

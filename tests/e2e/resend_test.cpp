@@ -71,5 +71,40 @@ TEST_F(ResendCommand, DeliversRejectsAndRefuses) {
   EXPECT_EQ(server.requestCount(), 2u);
 }
 
+TEST_F(ResendCommand, APathNamedTwiceGoesOnceAndAFileOfAnotherKindIsRefused) {
+  WriteFile(dirs / "json/a.json", R"({"caseNumber":"A"})");
+  WriteFile(dirs / "json/notes.txt", "not an incident");
+  WriteFile(dirs / "pdf/b.json", R"({"caseNumber":"B"})");
+  const struct {
+    const char *name;
+    std::vector<std::string> files;
+    int exitCode;
+    std::string err;
+    std::size_t sent;
+  } cases[] = {
+      {"named twice", {dirs / "json/a.json", dirs / "json/../json/a.json"}, 0, "", 1},
+      {"a text file in json_dir",
+       {dirs / "json/a.json", dirs / "json/notes.txt"},
+       1,
+       "Refusing " + dirs / "json/notes.txt" + ": only .json files are uploaded from " +
+           dirs / "json" + "\n",
+       0},
+      {"a JSON file in pdf_dir",
+       {dirs / "pdf/b.json"},
+       1,
+       "Refusing " + dirs / "pdf/b.json" + ": only .pdf files are uploaded from " + dirs / "pdf" +
+           "\n",
+       0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server.requestCount();
+    const RunResult result = resend(c.files);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.describe();
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(server.requestCount() - before, c.sent);
+  }
+}
+
 } // namespace
 } // namespace orvex::testing

@@ -29,9 +29,11 @@ const std::string kAccepted = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
 class InProcessDaemon : public ::testing::Test {
 protected:
-  // Starts the daemon with short timings; `adjust` changes them further before it runs.
+  // Starts the daemon with short timings; `adjust` changes them further before it runs. Returns
+  // once the record `ready` is logged.
   void start(const std::string &apiUrl,
-             const std::function<void(DaemonSettings &)> &adjust = nullptr) {
+             const std::function<void(DaemonSettings &)> &adjust = nullptr,
+             std::string_view ready = "Scanned watched directories") {
     for (const char *name : {"json", "pdf", "quarantine"}) {
       std::filesystem::create_directory(dirs / name);
     }
@@ -42,6 +44,8 @@ protected:
               0600);
     settings.configPath = dirs / "config.json";
     settings.stateDir = dirs / "state";
+    settings.instanceLock = dirs / "run/daemon.lock";
+    settings.ledger.keptChanges = dirs / "run/kept-changes";
     settings.debounce = 50ms;
     settings.upload.initialDelay = 5ms;
     settings.redelivery.firstWait = 100ms;
@@ -50,7 +54,7 @@ protected:
       adjust(settings);
     }
     daemon = std::thread([this] { status = RunDaemon(settings); });
-    ASSERT_TRUE(WaitFor([this] { return logged("Scanned watched directories"); }));
+    ASSERT_TRUE(WaitFor([this, ready] { return logged(ready); }));
   }
 
   void TearDown() override {
@@ -167,6 +171,65 @@ TEST_F(InProcessDaemon, WriterThatNeverClosesIsUploadedAfterTheLongestOpenTime) 
   ::close(fd);
   EXPECT_TRUE(logged("File still open for writing, uploading it anyway"));
   EXPECT_EQ(api.accepted().size(), 1u);
+}
+
+// The ledger is tried again every minute in the shipped program; here within a fraction of a
+// second, so the mending is met at once.
+TEST_F(InProcessDaemon, ALedgerReplacedByADirectoryIsALossOnceMendedAndItsPendingFilesGo) {
+  const testing::RawServer api([](int) { return kAccepted; });
+  std::filesystem::create_directories(dirs / "json");
+  const std::string before = dirs / "json/before.json";
+  const std::string during = dirs / "json/during.json";
+  const std::string old = dirs / "json/old.json";
+  WriteFile(before, kIncident);
+  WriteFile(old, kIncident); // unknown to the ledger, and older than what it may have missed
+  const timespec hoursAgo[2] = {{::time(nullptr) - 3 * 3600, 0}, {::time(nullptr) - 3 * 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), hoursAgo, 0), 0);
+  {
+    // An earlier run left it pending; then the ledger was replaced by a directory.
+    auto earlier = Ledger::Open(dirs / "state");
+    ASSERT_TRUE(earlier);
+    LedgerChanges changes;
+    LedgerRow row;
+    row.path = before;
+    row.state = DeliveryState::Pending;
+    changes.Put(row);
+    ASSERT_TRUE(earlier->ledger->Write(changes));
+  }
+  std::filesystem::remove(dirs / "state/state.db");
+  std::filesystem::create_directory(dirs / "state/state.db");
+  start(
+      api.url(""), [](DaemonSettings &daemon) { daemon.ledger.reopenWait = 100ms; },
+      "Delivery ledger unavailable, delivery state is kept in memory only");
+  WriteFile(during, R"({"caseNumber":"B 2.2 240315 18"})");
+  auto finished = [this](const std::string &path) {
+    return WaitFor([&] {
+      return testing::Join(logs.Lines()).find("msg=\"Upload finished\" file=" + path) !=
+             std::string::npos;
+    });
+  };
+  ASSERT_TRUE(finished(during)) << testing::Join(logs.Lines());
+
+  std::filesystem::remove(dirs / "state/state.db"); // mended
+  ASSERT_TRUE(finished(before)) << testing::Join(logs.Lines());
+  EXPECT_EQ(count("Delivery ledger was missing, started a new one"), 1u);
+  EXPECT_NE(testing::Join(logs.Lines())
+                .find("msg=\"File unknown to the delivery ledger is taken as handled, not "
+                      "uploaded\" file=" +
+                      old),
+            std::string::npos)
+      << testing::Join(logs.Lines());
+  EXPECT_EQ(count("Upload finished"), 2u);
+  stop.request_stop();
+  daemon.join();
+  EXPECT_EQ(api.accepted().size(), 2u);
+  auto ledger = Ledger::OpenReadOnly(dirs / "state/state.db");
+  ASSERT_TRUE(ledger);
+  for (const std::string &path : {before, during}) {
+    auto row = (*ledger)->Find(path);
+    ASSERT_TRUE(row && *row) << path;
+    EXPECT_EQ((*row)->state, DeliveryState::Delivered) << path;
+  }
 }
 
 // The daemon in this process, with its health in a temporary directory and a short interval.

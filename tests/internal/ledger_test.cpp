@@ -1,6 +1,8 @@
 #include "internal/ledger.hpp"
 #include "support/testing.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,14 @@ LedgerRow row(std::string path, DeliveryState state, std::string digest = "d1") 
   r.firstSeen = r.updated = 1700000000;
   return r;
 }
+
+// A second connection of the test's own, as another process would hold it.
+struct Holder {
+  explicit Holder(const std::string &path) { sqlite3_open(path.c_str(), &db); }
+  ~Holder() { sqlite3_close(db); }
+  int exec(const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+  sqlite3 *db = nullptr;
+};
 
 TEST(Ledger, RowsSurviveReopeningOnceCommitted) {
   TempDir dir;
@@ -104,6 +114,158 @@ TEST(Ledger, DamagedFileIsMovedAsideAndANewOneStarted) {
   }
 }
 
+TEST(Ledger, ADamagedPageCostsOnlyItsOwnRows) {
+  TempDir dir;
+  {
+    auto opened = Ledger::Open(dir.path());
+    ASSERT_TRUE(opened);
+    LedgerChanges changes;
+    for (int i = 0; i < 400; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/in/%03d.json", i);
+      changes.Put(row(name, i == 399 ? DeliveryState::Pending : DeliveryState::Delivered,
+                      std::string(64, 'a')));
+    }
+    ASSERT_TRUE(opened->ledger->Write(changes));
+  }
+  // Checkpointed at close, so the file holds every page. A page in the middle of the table, as
+  // a worn card returns it.
+  std::filesystem::remove(dir / "state.db-wal");
+  std::filesystem::remove(dir / "state.db-shm");
+  std::string bytes = testing::ReadFile(dir / "state.db");
+  ASSERT_GT(bytes.size(), 8 * 4096u);
+  std::fill(bytes.begin() + 6 * 4096 + 8, bytes.begin() + 7 * 4096, '\xff');
+  WriteFile(dir / "state.db", bytes);
+
+  auto opened = Ledger::Open(dir.path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(opened->movedAside);
+  EXPECT_FALSE(opened->salvaged.whole);
+  EXPECT_GT(opened->salvaged.rows, 300);
+  EXPECT_LT(opened->salvaged.rows, 400);
+  EXPECT_EQ(opened->salvaged.pending, 1) << "the last row, read from the end";
+  for (const char *path : {"/in/000.json", "/in/399.json"}) {
+    auto found = opened->ledger->Find(path);
+    ASSERT_TRUE(found && *found) << path;
+    EXPECT_EQ((*found)->digest, std::string(64, 'a'));
+  }
+}
+
+TEST(Ledger, AMissingLedgerIsAFirstStartOnlyWhereNoneWasBefore) {
+  const struct {
+    const char *name;
+    std::vector<const char *> removed; // after a ledger was made and written
+    bool lost;
+    bool schemaless = false; // then a database without the schema put in its place
+  } cases[] = {
+      {"nothing left", {"state.db", "state.db-wal", "state.db-shm", "started"}, false},
+      {"the WAL left", {"state.db"}, true},
+      {"the marker left", {"state.db", "state.db-wal", "state.db-shm"}, true},
+      {"a file without the schema", {"state.db", "state.db-wal", "state.db-shm"}, true, true},
+      {"a file without the schema, nothing left",
+       {"state.db", "state.db-wal", "state.db-shm", "started"},
+       false,
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    {
+      auto first = Ledger::Open(dir.path());
+      ASSERT_TRUE(first && first->created);
+      LedgerChanges changes;
+      changes.Put(row("/in/a.json", DeliveryState::Pending));
+      ASSERT_TRUE(first->ledger->Write(changes));
+    }
+    ASSERT_TRUE(testing::Exists(dir / "started"));
+    for (const char *name : c.removed) {
+      std::filesystem::remove(dir / name);
+    }
+    if (c.schemaless) {
+      Holder empty(dir / "state.db");
+      ASSERT_EQ(empty.exec("VACUUM"), SQLITE_OK);
+    }
+    auto opened = Ledger::Open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->created, !c.lost);
+    EXPECT_EQ(opened->lost, c.lost);
+    EXPECT_EQ(opened->movedAside.has_value(), c.lost);
+    if (c.lost) {
+      EXPECT_EQ(FailureKind(*opened->damage), LedgerFailure::Kind::Damaged);
+      EXPECT_GT(opened->catchUpSinceNs, 0);
+    }
+    // An orphaned WAL is never applied to the new ledger.
+    auto found = opened->ledger->Find("/in/a.json");
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(*found);
+    EXPECT_TRUE(testing::Exists(dir / "started"));
+  }
+}
+
+TEST(Ledger, TheBackupOfTheLastStartFillsInWhatADamagedLedgerLost) {
+  TempDir dir;
+  {
+    auto first = Ledger::Open(dir.path());
+    ASSERT_TRUE(first && first->created);
+    LedgerChanges changes;
+    changes.Put(row("/in/pending.json", DeliveryState::Pending));
+    changes.Put(row("/in/delivered.json", DeliveryState::Delivered));
+    ASSERT_TRUE(first->ledger->Write(changes));
+  }
+  EXPECT_FALSE(testing::Exists(dir / Ledger::BackupName)) << "nothing to fall back on yet";
+  // Last written two hours ago; the next start copies what it checked, with that time.
+  const timespec written[2] = {{1700000000, 0}, {1700000000, 0}};
+  for (const char *name : {"state.db", "state.db-wal"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), written, 0), 0);
+  }
+  ASSERT_TRUE(Ledger::Open(dir.path()));
+  ASSERT_TRUE(testing::Exists(dir / Ledger::BackupName));
+  EXPECT_FALSE(testing::Exists(dir / (std::string(Ledger::BackupName) + ".partial")));
+  std::filesystem::remove(dir / "state.db-wal");
+  std::filesystem::remove(dir / "state.db-shm");
+  WriteFile(dir / "state.db", std::string(8192, 'x'));
+
+  auto opened = Ledger::Open(dir.path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_TRUE(opened->movedAside);
+  EXPECT_EQ(opened->salvaged.rows, 0);
+  EXPECT_EQ(opened->salvaged.backupRows, 2);
+  EXPECT_EQ(opened->salvaged.pending, 1);
+  EXPECT_EQ(opened->catchUpSinceNs, 1700000000'000000000 - 300'000'000'000)
+      << "what the damaged file lost may be anything written since the backup's copy";
+  auto pending = opened->ledger->Find("/in/pending.json");
+  ASSERT_TRUE(pending && *pending);
+  EXPECT_EQ((*pending)->state, DeliveryState::Pending);
+  // The copy is read as it is: nothing is created beside it.
+  for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(testing::Exists(dir / (std::string(Ledger::BackupName) + suffix))) << suffix;
+  }
+}
+
+TEST(Ledger, ACheckpointEmptiesTheWalAndKeepsEveryRow) {
+  TempDir dir;
+  auto opened = Ledger::Open(dir.path());
+  ASSERT_TRUE(opened);
+  LedgerChanges changes;
+  for (int i = 0; i < 2000; ++i) {
+    changes.Put(row("/in/" + std::to_string(i) + ".json", DeliveryState::Delivered));
+  }
+  ASSERT_TRUE(opened->ledger->Write(changes));
+  ASSERT_GT(std::filesystem::file_size(dir / "state.db-wal"), 100 * 1024u);
+  {
+    // Not while another process reads.
+    Holder reader(dir / "state.db");
+    ASSERT_EQ(reader.exec("BEGIN; SELECT count(*) FROM files"), SQLITE_OK);
+    const auto held = opened->ledger->Checkpoint();
+    ASSERT_FALSE(held);
+    EXPECT_EQ(FailureKind(held.error()), LedgerFailure::Kind::Locked);
+  }
+  ASSERT_TRUE(opened->ledger->Checkpoint());
+  EXPECT_EQ(std::filesystem::file_size(dir / "state.db-wal"), 0u);
+  auto found = opened->ledger->Find("/in/1999.json");
+  ASSERT_TRUE(found && *found);
+}
+
 TEST(Ledger, SummaryCountsStatesAndKeepsTheLatestEvents) {
   TempDir dir;
   auto opened = Ledger::Open(dir.path());
@@ -149,14 +311,6 @@ TEST(Ledger, ReadOnlyOpenNeverCreatesALedger) {
   EXPECT_NE(reader.error().message().find("no such file or directory"), std::string::npos);
   EXPECT_FALSE(testing::Exists(dir / "state.db"));
 }
-
-// A second connection of the test's own, as another process would hold it.
-struct Holder {
-  explicit Holder(const std::string &path) { sqlite3_open(path.c_str(), &db); }
-  ~Holder() { sqlite3_close(db); }
-  int exec(const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
-  sqlite3 *db = nullptr;
-};
 
 TEST(Ledger, ANewerFormatIsNeverChangedOrMovedAndSaysWhichFormats) {
   TempDir dir;

@@ -37,6 +37,8 @@ struct ChildPlan {
   std::string binOptions;
   std::string varLibOptions;
   std::vector<std::pair<std::string, std::string>> tmpfs; // directory, mount options
+  std::string runOptions;
+  std::vector<std::string> readOnly;
   bool limitOpenFiles = false;
   rlimit openFiles{};
   int mountNamespace = -1; // opened before fork; joined in the child
@@ -82,7 +84,9 @@ ChildPlan makePlan(const std::string &program, const std::vector<std::string> &a
     for (const RunOptions::Tmpfs &mount : options.tmpfs) {
       plan.tmpfs.emplace_back(mount.dir, "size=" + std::to_string(mount.size));
     }
-  } else if (!options.tmpfs.empty()) {
+    plan.runOptions = options.isolated->runOverlayOptions();
+    plan.readOnly = options.readOnly;
+  } else if (!options.tmpfs.empty() || !options.readOnly.empty()) {
     throw std::invalid_argument("tmpfs mounts need an isolated run");
   }
   if (options.mountsOf) {
@@ -262,9 +266,19 @@ Process::Process(std::string program, const std::vector<std::string> &args,
     }
     if (plan.isolated) {
       enterSandbox(plan.etcOptions.c_str(), plan.binOptions.c_str(), plan.varLibOptions.c_str());
+      if (::mount("overlay", Sandbox::kRun, "overlay", 0, plan.runOptions.c_str()) != 0) {
+        childFail("overlay on /run", errno, 125);
+      }
       for (const auto &[dir, mountOptions] : plan.tmpfs) {
         if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, mountOptions.c_str()) != 0) {
           childFail("tmpfs mount", errno, 125);
+        }
+      }
+      for (const std::string &dir : plan.readOnly) {
+        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                0) {
+          childFail("read-only bind mount", errno, 125);
         }
       }
     }

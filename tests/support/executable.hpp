@@ -1,10 +1,11 @@
 // Running the real orvex-connect executable (or any program) as a child of a test.
 //
-// Isolated runs happen in a private mount namespace with overlays over /etc, /usr/local/bin
-// and /var/lib: the child sees the host's files, but everything it writes lands in the
+// Isolated runs happen in a private mount namespace with overlays over /etc, /usr/local/bin,
+// /var/lib and /run: the child sees the host's files, but everything it writes lands in the
 // sandbox's upper directories, where the test seeds and reads files. The host's
-// /var/lib/orvex-connect (a ledger the daemon left on this machine) is hidden: the child
-// starts with an empty one. The host's /etc, /usr/local/bin and /var/lib are never written.
+// /var/lib/orvex-connect (a ledger the daemon left on this machine) and /run/orvex-connect are
+// hidden: the child starts with empty ones. The host's /etc, /usr/local/bin, /var/lib and /run
+// are never written.
 #pragma once
 
 #include "support/testing.hpp"
@@ -30,13 +31,15 @@ inline constexpr std::string_view ExecutablePath = ORVEX_EXECUTABLE;
 // ("debounce=200,health=500,ledger_retry=1000": milliseconds), for tests of the running daemon.
 inline constexpr std::string_view TimedExecutablePath = ORVEX_TIMED_EXECUTABLE;
 
-// Private upper layers for /etc, /usr/local/bin and /var/lib; owns its temporary directories.
+// Private upper layers for /etc, /usr/local/bin, /var/lib and /run; owns its temporary
+// directories.
 class Sandbox {
 public:
   // The directories the overlays cover.
   static constexpr const char *kEtc = "/etc";
   static constexpr const char *kBin = "/usr/local/bin";
   static constexpr const char *kVarLib = "/var/lib";
+  static constexpr const char *kRun = "/run"; // the runtime directory, with the daemon's lock
 
   Sandbox();
 
@@ -49,6 +52,8 @@ public:
   // Where /var/lib/orvex-connect/<relative> lives when the child wrote it, and where a test
   // seeds it. The child never sees the host's own files there.
   std::string stateFile(std::string_view relative) const;
+  // Likewise for /run/orvex-connect/<relative>.
+  std::string runFile(std::string_view relative) const;
 
   // Writes /etc/<relative> as the child will see it, creating parent directories.
   void seedEtc(std::string_view relative, std::string_view content, unsigned mode = 0644) const;
@@ -65,6 +70,7 @@ public:
   std::string etcOverlayOptions() const;
   std::string binOverlayOptions() const;
   std::string varLibOverlayOptions() const;
+  std::string runOverlayOptions() const;
 
   // Why the host's /var/lib/orvex-connect cannot be hidden (no privilege), or empty.
   const std::string &hideError() const { return hideError_; }
@@ -106,6 +112,9 @@ struct RunOptions {
     unsigned long size = 0;
   };
   std::vector<Tmpfs> tmpfs;
+  // Directories made read-only in the child's namespace (needs `isolated`), after the tmpfs
+  // mounts: as a file system that went read-only.
+  std::vector<std::string> readOnly;
   // Run in the mount namespace of this running process (instead of a sandbox of its own), so
   // that both see the same mounts and the same file locks.
   std::optional<pid_t> mountsOf;

@@ -11,8 +11,9 @@
 namespace orvex::testing {
 
 Sandbox::Sandbox() {
-  for (const char *name : {"etc-upper", "etc-work", "bin-upper", "bin-work", "varlib-upper",
-                           "varlib-work", "varlib-upper/orvex-connect"}) {
+  for (const char *name :
+       {"etc-upper", "etc-work", "bin-upper", "bin-work", "varlib-upper", "varlib-work",
+        "varlib-upper/orvex-connect", "run-upper", "run-work", "run-upper/orvex-connect"}) {
     std::filesystem::create_directory(dir_ / name);
   }
   // An opaque upper directory hides everything below it: a ledger the daemon left on this
@@ -21,6 +22,11 @@ Sandbox::Sandbox() {
   const std::string state = dir_ / "varlib-upper/orvex-connect";
   if (::setxattr(state.c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0) {
     hideError_ = "marking " + state + " opaque: " + std::strerror(errno);
+  }
+  // Likewise the host's /run/orvex-connect: a lock a daemon of this machine holds stays its own.
+  const std::string run = dir_ / "run-upper/orvex-connect";
+  if (hideError_.empty() && ::setxattr(run.c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0) {
+    hideError_ = "marking " + run + " opaque: " + std::strerror(errno);
   }
 }
 
@@ -72,6 +78,15 @@ std::string Sandbox::stateFile(std::string_view relative) const {
 std::string Sandbox::varLibOverlayOptions() const {
   return std::string("lowerdir=") + Sandbox::kVarLib + ",upperdir=" + (dir_ / "varlib-upper") +
          ",workdir=" + (dir_ / "varlib-work");
+}
+
+std::string Sandbox::runFile(std::string_view relative) const {
+  return dir_ / "run-upper/orvex-connect" + "/" + std::string(relative);
+}
+
+std::string Sandbox::runOverlayOptions() const {
+  return std::string("lowerdir=") + Sandbox::kRun + ",upperdir=" + (dir_ / "run-upper") +
+         ",workdir=" + (dir_ / "run-work");
 }
 
 std::string Sandbox::binOverlayOptions() const {
