@@ -2,6 +2,7 @@
 
 #include "platform/http_transfer.hpp"
 #include "platform/tcp.hpp"
+#include "platform/url.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -37,9 +38,10 @@ bool isValidHeaderText(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// A transfer in flight is looked at this many times per limit, so a limit is noticed at most a
-// tenth of it late.
+// A transfer in flight is looked at this many times per limit, and at least every
+// LongestCheck, so a limit is noticed well within a second.
 constexpr int ChecksPerLimit = 10;
+constexpr std::chrono::milliseconds LongestCheck{250};
 
 // "30 s" for whole seconds, "250 ms" otherwise: the limits as configured, in error texts.
 std::string durationText(std::chrono::milliseconds duration) {
@@ -56,6 +58,93 @@ bool defaultBundleExists() {
   char *bundle = nullptr;
   return probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle) == CURLE_OK &&
          bundle != nullptr && ::access(bundle, R_OK) == 0;
+}
+
+std::string lowered(std::string_view text) {
+  std::string lower(text);
+  for (char &c : lower) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return lower;
+}
+
+std::string environment(const std::string &name) {
+  const char *value = std::getenv(name.c_str());
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// The host of an "http://" or "https://" URL, lower case, without brackets or port.
+std::string hostOf(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest.remove_prefix(at + 1);
+  }
+  if (rest.starts_with('[')) {
+    return lowered(rest.substr(1, rest.find(']') - 1));
+  }
+  return lowered(rest.substr(0, rest.find(':')));
+}
+
+// Whether a no_proxy list (names, ".suffix" or "*", separated by commas) exempts `host`.
+bool exempted(std::string_view list, const std::string &host) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) {
+      entry.remove_prefix(1);
+    }
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) {
+      entry.remove_suffix(1);
+    }
+    if (entry == "*") {
+      return true;
+    }
+    if (entry.starts_with('.')) {
+      entry.remove_prefix(1);
+    }
+    const std::string name = lowered(entry);
+    if (!name.empty() && (host == name || (host.size() > name.size() && host.ends_with(name) &&
+                                           host[host.size() - name.size() - 1] == '.'))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The proxy curl takes from the environment for `url`, by curl's rules (<scheme>_proxy, its
+// upper-case form except HTTP_PROXY, then all_proxy and ALL_PROXY; none when no_proxy or
+// NO_PROXY exempts the host), password masked; empty when there is none.
+std::string proxyFor(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) {
+    return {};
+  }
+  std::string noProxy = environment("no_proxy");
+  if (noProxy.empty()) {
+    noProxy = environment("NO_PROXY");
+  }
+  if (exempted(noProxy, hostOf(url))) {
+    return {};
+  }
+  const std::string variable = lowered(url.substr(0, colon)) + "_proxy";
+  std::string proxy = environment(variable);
+  if (proxy.empty() && variable != "http_proxy") {
+    std::string upper = variable;
+    for (char &c : upper) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    proxy = environment(upper);
+  }
+  if (proxy.empty()) {
+    proxy = environment("all_proxy");
+  }
+  if (proxy.empty()) {
+    proxy = environment("ALL_PROXY");
+  }
+  return url::Redacted(proxy);
 }
 
 } // namespace
@@ -181,6 +270,8 @@ Result<Client::RequestId> Client::Put(Request request, Completion done) {
   set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+  // A proxy's answer to CONNECT is not the server's: only the status is kept (finishDone).
+  set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
   if (!caFile_.empty()) {
@@ -286,6 +377,14 @@ void Client::finishDone() {
       continue;
     }
     const std::string &url = transfer->request.url;
+    long tunnel = 0; // the proxy's answer to CONNECT
+    curl_easy_getinfo(transfer->easy.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    if (result != CURLE_OK && !transfer->finalAnswer && tunnel >= 300) {
+      Response refused{static_cast<int>(tunnel), {}, std::nullopt};
+      refused.fromProxy = true;
+      finish(*transfer, std::move(refused));
+      continue;
+    }
     if (result != CURLE_OK && !transfer->finalAnswer) {
       std::string reason;
       if (transfer->sourceError) {
@@ -295,6 +394,14 @@ void Client::finishDone() {
         reason = "connecting timed out after " + durationText(limits_.connect);
       } else {
         reason = transfer->errorText[0] != '\0' ? transfer->errorText : curl_easy_strerror(result);
+      }
+      // Before the tunnel stands (or, without one, before the request went out) the only peer
+      // was the proxy: the operator is told where to look.
+      if (transfer->stage == Transfer::Stage::Connecting && tunnel == 0 &&
+          reason.find("proxy") == std::string::npos) {
+        if (const std::string proxy = proxyFor(url); !proxy.empty()) {
+          reason += " (through the proxy " + proxy + ")";
+        }
       }
       Error error = requestError(url, reason);
       long verified = X509_V_OK;
@@ -322,8 +429,8 @@ void Client::startChecks(Transfer &transfer) {
   if (transfer.check != 0) {
     return;
   }
-  const auto every = std::max(std::chrono::milliseconds(1),
-                              std::min(limits_.stall, limits_.answer) / ChecksPerLimit);
+  const auto every = std::clamp(std::min(limits_.stall, limits_.answer) / ChecksPerLimit,
+                                std::chrono::milliseconds(1), LongestCheck);
   const RequestId id = transfer.id;
   transfer.check = loop_.After(every, [this, id] { onCheck(id); });
 }
@@ -344,7 +451,11 @@ void Client::onCheck(RequestId id) {
   Transfer &transfer = *found->second;
   transfer.check = 0;
   const auto now = EventLoop::Clock::now();
-  transfer.observe(now);
+  const bool shared =
+      transfer.socket >= 0 && std::any_of(transfers_.begin(), transfers_.end(), [&](const auto &t) {
+        return t.second.get() != &transfer && t.second->socket == transfer.socket;
+      });
+  transfer.observe(now, shared);
   const std::string &url = transfer.request.url;
   switch (transfer.stage) {
   case Transfer::Stage::Connecting:

@@ -32,6 +32,9 @@ struct Response {
   std::string body;
   // A Retry-After header given in seconds (an HTTP date is not read).
   std::optional<std::chrono::seconds> retryAfter;
+  // The proxy gave this answer, refusing to open the tunnel to the server (CONNECT): the
+  // server never saw the request. The proxy's body is not kept.
+  bool fromProxy = false;
 };
 inline constexpr std::size_t MaxResponseBody = 1024 * 1024;
 
@@ -95,8 +98,9 @@ public:
   // Starts one PUT with a Content-Length; only `headers` are added to curl's Host and Accept.
   // `done` runs later on the loop thread, exactly once: any answer is a Response (also one
   // whose body broke off or stalled); transport failures, the time limits and cancellation are
-  // errors ("Put \"<url>\": <reason>"). A request that cannot be built fails here and `done`
-  // never runs.
+  // errors ("Put \"<url>\": <reason>"; a failure to reach the proxy that the environment names
+  // for the URL, as curl reads it, says so: "<reason> (through the proxy <proxy>)"). A request
+  // that cannot be built fails here and `done` never runs.
   Result<RequestId> Put(Request request, Completion done);
 
   // Abandons a transfer at once; its completion runs now with the cancellation error.

@@ -63,6 +63,8 @@ struct Client::Transfer {
   Completion done;
 
   Stage stage = Stage::Connecting;
+  std::uint64_t written = 0;              // body bytes curl has passed on
+  std::uint64_t mark = 0;                 // the connection's written count after the latest ones
   std::uint64_t delivered = 0;            // body bytes the server's side has acknowledged
   std::uint64_t received = 0;             // answer bytes read
   EventLoop::Clock::time_point lastMoved; // when either count last grew
@@ -71,27 +73,37 @@ struct Client::Transfer {
   int socket = -1;                        // of the connection, when it is known
 
   // Brings the counts up to date; notes when they grew and when the whole body was delivered.
-  void observe(EventLoop::Clock::time_point now) {
+  // The kernel acknowledges a connection's bytes in the order they were written. So this
+  // request's body is at the peer once the connection's acknowledged count has reached the
+  // mark taken when its last bytes were passed on; until then the bytes written after it are
+  // still to go, whatever else (headers, TLS records, other HTTP/2 streams) shares them. Bytes
+  // of other streams that the peer acknowledges meanwhile never count for a request whose
+  // bytes are all acknowledged: a stream the server stopped reading stands still. A connection
+  // that carries this request alone (`shared` false) is all this request's: the mark follows
+  // its every byte, those curl held back included.
+  void observe(EventLoop::Clock::time_point now, bool shared) {
     curl_off_t uploaded = 0;
     curl_off_t downloaded = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_SIZE_UPLOAD_T, &uploaded);
     curl_easy_getinfo(easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
-    const auto written = static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0));
-    // Over HTTP/1.1 the connection carries this request alone, so what the kernel still holds
-    // on it is this request's. Over HTTP/2 it carries many: a stream's own count stands, which
-    // the peer's flow control keeps close to what it took.
-    long version = CURL_HTTP_VERSION_NONE;
-    curl_easy_getinfo(easy.get(), CURLINFO_HTTP_VERSION, &version);
-    const std::uint64_t queued =
-        version == CURL_HTTP_VERSION_2_0 ? 0 : tcp::UnacknowledgedBytes(socket);
-    const std::uint64_t deliveredNow = written > queued ? written - queued : 0;
+    const auto writtenNow = static_cast<std::uint64_t>(std::max<curl_off_t>(uploaded, 0));
+    const std::optional<tcp::Progress> connection = tcp::ProgressOf(socket);
+    std::uint64_t pending = 0; // bytes on the connection up to this request's last ones
+    if (connection) {
+      if (writtenNow != written || !shared) {
+        mark = connection->written();
+      }
+      pending = mark > connection->acknowledged ? mark - connection->acknowledged : 0;
+    }
+    written = writtenNow;
+    const std::uint64_t deliveredNow = written > pending ? written - pending : 0;
     const auto receivedNow = static_cast<std::uint64_t>(std::max<curl_off_t>(downloaded, 0));
     if (deliveredNow != delivered || receivedNow != received) {
       delivered = deliveredNow;
       received = receivedNow;
       lastMoved = now;
     }
-    if (stage == Stage::Sending && delivered >= size) {
+    if (stage == Stage::Sending && written >= size && pending == 0) {
       stage = Stage::Awaiting;
       bodySent = now;
     }
