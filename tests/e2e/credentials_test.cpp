@@ -3,14 +3,11 @@
 // delivered once the credentials are right; nothing is rejected or quarantined.
 #include "internal/ledger.hpp"
 #include "support/daemon_fixture.hpp"
+#include "support/tinyproxy.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace orvex::testing {
 namespace {
@@ -88,29 +85,11 @@ TEST_F(Credentials, KeyRefusedWith401Or403IsRetriedAndDelivered) {
 // credentials every attempt meets 407, and the warning says that the proxy wants credentials.
 // Once the service's environment carries them (a restart), the pending file is delivered.
 TEST_F(Credentials, ProxyThatAsksForCredentialsHoldsTheFileUntilTheyAreSet) {
-  if (!Exists("/usr/bin/tinyproxy")) {
+  if (!Tinyproxy::Available()) {
     GTEST_SKIP() << "needs tinyproxy (scripts/install-deps)";
   }
-  const int port = UnusedPort();
-  const std::string config = dirs / "tinyproxy.conf";
-  {
-    std::ofstream out(config);
-    out << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-        << "User nobody\nGroup nogroup\nLogLevel Critical\nPidFile \"" << dirs / "tinyproxy.pid"
-        << "\"\nBasicAuth station s3cret\n";
-  }
-  const auto proxy = StartProcess({"/usr/bin/tinyproxy", "-d", "-c", config});
-  ASSERT_TRUE(WaitFor([port] {
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = ::connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(probe);
-    return up;
-  })) << proxy->stderrText();
-  const std::string proxyAddress = "127.0.0.1:" + std::to_string(port);
+  const Tinyproxy proxy("station", "s3cret");
+  const std::string proxyAddress = proxy.address();
 
   RunOptions withoutCredentials;
   withoutCredentials.env["http_proxy"] = "http://" + proxyAddress;
