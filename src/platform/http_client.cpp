@@ -147,7 +147,25 @@ std::string proxyFor(std::string_view url) {
   return url::Redacted(proxy);
 }
 
+// Whether a transfer failed because the kept-alive connection it was given had been closed by
+// the server before any byte of an answer came: a race that says nothing about the request, which
+// is then sent again on a new connection, once. The body is read again from its first byte.
 } // namespace
+
+bool ClientCallbacks::closedBeforeAnswer(const Client::Transfer &transfer, CURLcode result) {
+  if (transfer.resent || transfer.sourceError || transfer.socketError || transfer.status != 0 ||
+      (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING)) {
+    return false;
+  }
+  long connects = -1;
+  long headerBytes = -1;
+  curl_off_t received = -1;
+  CURL *easy = transfer.easy.get();
+  return curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK &&
+         curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes) == CURLE_OK &&
+         curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK &&
+         connects == 0 && headerBytes == 0 && received == 0;
+}
 
 Client::Client(EventLoop &loop, TimeLimits limits, std::size_t maxConnections, std::string caFile)
     : loop_(loop), limits_(limits), maxConnections_(maxConnections), caFile_(std::move(caFile)),
@@ -385,6 +403,12 @@ void Client::finishDone() {
       finish(*transfer, std::move(refused));
       continue;
     }
+    if (result != CURLE_OK && !transfer->finalAnswer &&
+        ClientCallbacks::closedBeforeAnswer(*transfer, result)) {
+      if (resend(*transfer)) {
+        continue;
+      }
+    }
     if (result != CURLE_OK && !transfer->finalAnswer) {
       std::string reason;
       if (transfer->sourceError) {
@@ -488,6 +512,24 @@ void Client::onCheck(RequestId id) {
     break;
   }
   startChecks(transfer);
+}
+
+bool Client::resend(Transfer &transfer) {
+  CURLM *multi = handles_->multi.get();
+  CURL *easy = transfer.easy.get();
+  if (curl_multi_remove_handle(multi, easy) != CURLM_OK) {
+    return false;
+  }
+  stopChecks(transfer);
+  transfer.resent = true;
+  transfer.offset = 0;
+  transfer.responseBody.clear();
+  transfer.retryAfter.reset();
+  transfer.errorText[0] = '\0';
+  transfer.stage = Transfer::Stage::Connecting;
+  transfer.socket = -1;
+  return curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+         curl_multi_add_handle(multi, easy) == CURLM_OK;
 }
 
 void Client::finish(Transfer &transfer, Result<Response> result) {

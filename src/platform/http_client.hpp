@@ -119,6 +119,7 @@ private:
   void stopChecks(Transfer &transfer);
   void onCheck(RequestId id);
   void finish(Transfer &transfer, Result<Response> result);
+  bool resend(Transfer &transfer);
 
   EventLoop &loop_;
   TimeLimits limits_;

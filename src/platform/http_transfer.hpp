@@ -59,6 +59,7 @@ struct Client::Transfer {
   long status = 0;
   std::optional<std::chrono::seconds> retryAfter; // of the latest header block
   bool finalAnswer = false; // a non-1xx header block ended: the server has answered
+  bool resent = false;      // sent again once, after a kept-alive connection had closed
   char errorText[CURL_ERROR_SIZE] = {};
   Completion done;
 
@@ -122,6 +123,9 @@ struct ClientCallbacks {
   static int seekBody(void *data, curl_off_t offset, int origin);
   static std::size_t appendBody(char *data, std::size_t size, std::size_t count, void *self);
   static std::size_t onHeaderLine(char *data, std::size_t size, std::size_t count, void *self);
+  // Not a callback: whether a failed transfer met a kept-alive connection that the server had
+  // closed before any byte of an answer came (then it is sent again, once).
+  static bool closedBeforeAnswer(const Client::Transfer &transfer, CURLcode result);
 };
 
 } // namespace orvex::http
