@@ -438,6 +438,7 @@ void Client::finishDone() {
       finish(*transfer, fail(std::move(error)));
       continue;
     }
+    followProtocol(*transfer);
     // The server answered; a body that broke off afterwards does not undo the answer (resending
     // an accepted incident would double it), so what was read stands.
     long status = transfer->status;
@@ -512,6 +513,26 @@ void Client::onCheck(RequestId id) {
     break;
   }
   startChecks(transfer);
+}
+
+// A server that answers over HTTP/2 gets at most two connections: the one in use and, after a
+// GOAWAY, its successor, which every request then shares (without this bound, each request
+// that the GOAWAY sends elsewhere may open a connection of its own). One that answers over
+// HTTP/1.1 gets up to maxConnections again, one request on each at a time.
+void Client::followProtocol(Transfer &transfer) {
+  long version = CURL_HTTP_VERSION_NONE;
+  if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+      version == CURL_HTTP_VERSION_NONE) {
+    return;
+  }
+  const bool multiplexed = version == CURL_HTTP_VERSION_2_0;
+  if (multiplexed == multiplexed_) {
+    return;
+  }
+  if (curl_multi_setopt(handles_->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
+                        multiplexed ? 2L : 0L) == CURLM_OK) {
+    multiplexed_ = multiplexed;
+  }
 }
 
 bool Client::resend(Transfer &transfer) {

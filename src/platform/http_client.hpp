@@ -120,12 +120,14 @@ private:
   void onCheck(RequestId id);
   void finish(Transfer &transfer, Result<Response> result);
   bool resend(Transfer &transfer);
+  void followProtocol(Transfer &transfer);
 
   EventLoop &loop_;
   TimeLimits limits_;
   std::size_t maxConnections_;
   std::string caFile_;
-  bool bundleOnly_ = false; // trust the bundle file alone, not curl's CA directory as well
+  bool bundleOnly_ = false;  // trust the bundle file alone, not curl's CA directory as well
+  bool multiplexed_ = false; // the latest answer came over HTTP/2: two connections at most
   std::unique_ptr<Handles> handles_;
   std::unordered_map<RequestId, std::unique_ptr<Transfer>> transfers_;
   std::unordered_map<int, std::uint32_t> sockets_; // socket -> epoll events asked for
