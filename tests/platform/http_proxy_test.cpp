@@ -51,10 +51,10 @@ private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-Result<Response> put(const std::string &url, const std::string &caFile = {}) {
+Result<Response> put(const std::string &url, const std::string &caFile = {},
+                     TimeLimits limits = TimeLimits{5s, 5s, 5s}) {
   TRY_ASSIGN(const std::unique_ptr<EventLoop> loop, EventLoop::Create());
-  TRY_ASSIGN(const std::unique_ptr<Client> client,
-             Client::Create(*loop, TimeLimits{5s, 5s, 5s}, 2, caFile));
+  TRY_ASSIGN(const std::unique_ptr<Client> client, Client::Create(*loop, limits, 2, caFile));
   std::optional<Result<Response>> outcome;
   TRY(client->Put(Request{url, {}, "body", nullptr}, [&](Result<Response> answer) {
     outcome = std::move(answer);
@@ -97,6 +97,34 @@ TEST(HttpProxy, TunnelRefusedForWantOfCredentialsIsTheProxysAnswer) {
   EXPECT_FALSE(through->fromProxy);
   EXPECT_EQ(through->body, "through");
   EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// The proxy's "200 Connection established" opens the tunnel; it is no answer to the request: a
+// server that then says nothing ends in the answer limit's error, never in a success.
+TEST(HttpProxy, TunnelEstablishedIsNotTheServersAnswer) {
+  if (!testing::Tinyproxy::Available()) {
+    GTEST_SKIP() << "needs tinyproxy (scripts/install-deps)";
+  }
+  const testing::Tinyproxy proxy("", "");
+  const testing::TestPki pki = testing::MakeTestPki();
+  const testing::TempDir dir;
+  const std::string caFile = dir / "ca.pem";
+  testing::WriteFile(caFile, pki.caPem);
+  testing::HttpServer server(pki);
+  server.Put("/x", [&server](const httplib::Request &, httplib::Response &response) {
+    server.Hold(10s);
+    response.status = 200;
+  });
+  server.Start();
+  const ProxyEnvironment environment({{"https_proxy", "http://" + proxy.address()}});
+
+  const auto answer = put(server.url() + "/x", caFile, TimeLimits{5s, 300ms, 300ms});
+
+  ASSERT_FALSE(answer) << answer->status;
+  EXPECT_TRUE(answer.error().message().ends_with(
+      ": no answer 300 ms after the whole body (4 bytes) was sent"))
+      << answer.error().message();
+  server.Release();
 }
 
 // A proxy that cannot be reached: the error names it (password masked), for either scheme;
