@@ -27,6 +27,12 @@ struct SlistDeleter {
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// The proxy curl takes from the environment for `url`, by curl's rules (<scheme>_proxy, its
+// upper-case form except HTTP_PROXY, then all_proxy and ALL_PROXY; none when no_proxy or
+// NO_PROXY exempts the host by name, by domain suffix or with "*"), password masked; empty when
+// there is none.
+std::string proxyFor(std::string_view url);
+
 // The seconds of a "Retry-After: <digits>" header line (any letter case, as HTTP/2 sends it).
 std::optional<std::chrono::seconds> retryAfterSeconds(std::string_view line);
 
