@@ -87,7 +87,8 @@ struct Client::Transfer {
   // of other streams that the peer acknowledges meanwhile never count for a request whose
   // bytes are all acknowledged: a stream the server stopped reading stands still. A connection
   // that carries this request alone (`shared` false) is all this request's: the mark follows
-  // its every byte, those curl held back included.
+  // its every byte, those curl held back included; a shared one, once this request's body is
+  // all with curl, until it stops taking bytes.
   void observe(EventLoop::Clock::time_point now, bool shared) {
     curl_off_t uploaded = 0;
     curl_off_t downloaded = 0;
@@ -97,7 +98,10 @@ struct Client::Transfer {
     const std::optional<tcp::Progress> connection = tcp::ProgressOf(socket);
     std::uint64_t pending = 0; // bytes on the connection up to this request's last ones
     if (connection) {
-      if (writtenNow != written || !shared) {
+      // Once curl has taken the whole body, part of it may still wait in curl's own buffers:
+      // while the connection takes more bytes, the mark follows it.
+      if (writtenNow != written || !shared ||
+          (writtenNow >= size && connection->written() > mark)) {
         mark = connection->written();
       }
       pending = mark > connection->acknowledged ? mark - connection->acknowledged : 0;
