@@ -62,9 +62,12 @@ bool defaultBundleExists() {
 } // namespace
 
 // A race that says nothing about the request: it is sent again on a new connection, once, its
-// body read again from its first byte.
+// body read again from its first byte. Only over HTTP/1.1, where a server closes a kept-alive
+// connection it thinks idle: over HTTP/2 a server says by GOAWAY which requests it never took,
+// and curl sends those again itself; a stream that breaks off otherwise may have been taken.
 bool ClientCallbacks::closedBeforeAnswer(const Client::Transfer &transfer, CURLcode result) {
-  if (transfer.resent || transfer.sourceError || transfer.socketError || transfer.status != 0 ||
+  if (transfer.client->multiplexed_ || transfer.resent || transfer.sourceError ||
+      transfer.socketError || transfer.status != 0 ||
       (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING)) {
     return false;
   }
@@ -426,23 +429,13 @@ void Client::onCheck(RequestId id) {
   startChecks(transfer);
 }
 
-// A server that answers over HTTP/2 gets at most two connections: the one in use and, after a
-// GOAWAY, its successor, which every request then shares (without this bound, each request
-// that the GOAWAY sends elsewhere may open a connection of its own). One that answers over
-// HTTP/1.1 gets up to maxConnections again, one request on each at a time.
+// Whether the latest answer came over HTTP/2, where curl itself sends again what a GOAWAY says
+// was not taken (and a resend of ours could double a request the server took).
 void Client::followProtocol(Transfer &transfer) {
   long version = CURL_HTTP_VERSION_NONE;
-  if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
-      version == CURL_HTTP_VERSION_NONE) {
-    return;
-  }
-  const bool multiplexed = version == CURL_HTTP_VERSION_2_0;
-  if (multiplexed == multiplexed_) {
-    return;
-  }
-  if (curl_multi_setopt(handles_->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
-                        multiplexed ? 2L : 0L) == CURLM_OK) {
-    multiplexed_ = multiplexed;
+  if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+      version != CURL_HTTP_VERSION_NONE) {
+    multiplexed_ = version == CURL_HTTP_VERSION_2_0;
   }
 }
 
