@@ -116,9 +116,9 @@ Result<std::unique_ptr<Run>> Run::Prepare(const Options &options, bool privateMo
   if (options.https) {
     TRY_ASSIGN(run->pki_, MakeTestPki());
   }
-  TRY_ASSIGN(run->server_,
-             LoadServer::Start(kApiKey, run->pki_ ? run->pki_->server.get() : nullptr,
-                               ServerOptions{milliseconds(options.apiDelayMs), options.http2}));
+  TRY_ASSIGN(run->server_, LoadServer::Start(kApiKey, run->pki_ ? run->pki_->server.get() : nullptr,
+                                             ServerOptions{milliseconds(options.apiDelayMs),
+                                                           options.http2, options.goawayAfter}));
   return run;
 }
 
@@ -409,6 +409,10 @@ int main(int argc, char **argv) {
   report.add("server", options->http2 ? std::string("HTTP/2 and HTTP/1.1") : "HTTP/1.1",
              "protocols the server offers");
   report.add("api_delay_ms", options->apiDelayMs, "the server answers after", "ms");
+  if (options->goawayAfter > 0) {
+    report.add("goaway_after", options->goawayAfter, "GOAWAY on the first connection after",
+               "streams");
+  }
   report.add("limits",
              options->limits ? "RLIMIT_NOFILE " + std::to_string(options->openFiles) + ", tasks " +
                                    std::to_string(options->tasksMax)

@@ -3,6 +3,7 @@
 #include "load_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -148,6 +149,7 @@ private:
       stream->body.emplace(stream->method, stream->path, stream->authorization, stream->contentType,
                            connection.server_.apiKey());
       connection.server_.beginRequest(stream->body->refused());
+      connection.maybeGoAway(frame->hd.stream_id);
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && stream->body && !stream->ended) {
@@ -188,6 +190,19 @@ private:
       server_.record({}, false); // reset before its body ended
     }
     server_.endRequest();
+  }
+
+  // The first connection of the run that reaches the stream count says GOAWAY: its streams so
+  // far are served, later ones are refused.
+  void maybeGoAway(std::int32_t id) {
+    const long after = server_.options().goawayAfter;
+    if (after <= 0 || ++begun_ != after) {
+      return;
+    }
+    static std::atomic<bool> sent{false};
+    if (!sent.exchange(true)) {
+      nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
+    }
   }
 
   // Answers every stream whose delay is over; one delay for all, so the oldest is first.
@@ -243,6 +258,7 @@ private:
   SSL *const ssl_;
   nghttp2_session *session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
+  long begun_ = 0; // streams whose head arrived
   std::deque<std::pair<Clock::time_point, std::int32_t>> due_;
 };
 

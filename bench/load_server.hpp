@@ -51,6 +51,9 @@ struct ServerOptions {
   std::chrono::milliseconds answerDelay{0};
   // Offer HTTP/2 in the TLS handshake (ALPN "h2", then "http/1.1"); needs tls.
   bool http2 = false;
+  // Over HTTP/2: the first connection sends a GOAWAY once this many of its streams began (0:
+  // never); the streams after them are refused, for the client to send on another connection.
+  long goawayAfter = 0;
 };
 
 class LoadServer {

@@ -19,6 +19,8 @@ options:
   --http2           offer HTTP/2 in the TLS handshake as well (implies --https)
   --api-delay MS    answer each request MS milliseconds after its whole body arrived, as an
                     API far away would (0)
+  --goaway N        over HTTP/2, the first connection ends with a GOAWAY after its N-th stream
+                    (as a server being reloaded does): the later streams go elsewhere
   --no-limits       no RLIMIT_NOFILE and no task limit (by default: --open-files 1024
                     --tasks-max 1100, like LimitNOFILE and TasksMax of a service on a Pi)
   --open-files N, --tasks-max N
@@ -110,6 +112,8 @@ Result<Options> ParseOptions(int argc, char **argv) {
       char *end = nullptr;
       options.apiDelayMs = text ? static_cast<int>(std::strtol(text->c_str(), &end, 10)) : -1;
       ok = text && !text->empty() && *end == '\0' && options.apiDelayMs >= 0;
+    } else if (flag == "--goaway") {
+      ok = number(options.goawayAfter);
     } else if (flag == "--no-limits") {
       options.limits = false;
     } else if (flag == "--keep") {

@@ -12,8 +12,9 @@ struct Options {
   std::string mode;
   bool node = false;
   bool https = false;
-  bool http2 = false; // the server offers HTTP/2 (implies https)
-  int apiDelayMs = 0; // the server answers each request this long after its body
+  bool http2 = false;   // the server offers HTTP/2 (implies https)
+  int apiDelayMs = 0;   // the server answers each request this long after its body
+  long goawayAfter = 0; // the first HTTP/2 connection sends GOAWAY after this many streams
   bool limits = true;
   long openFiles = 1024;
   long tasksMax = 1100;

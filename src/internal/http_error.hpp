@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvex {
 
@@ -16,21 +17,26 @@ struct HTTPError {
   std::string Body;
 };
 
-// Carried instead of HTTPError for the statuses that mean "not now" (429, 502, 503, 504): the
-// server or a proxy in front of it is overloaded or restarting, and the document may well be
-// accepted later. The job retries it as it retries a transport failure.
+// Carried instead of HTTPError for the answers that say nothing about the document: "not now"
+// (429, 502, 503, 504: the server or a proxy in front of it is overloaded or restarting),
+// credentials refused (401 and 403: the API's key; 407, or any refusal of the proxy's tunnel:
+// the proxy's), so the document may well be accepted later. The job retries it as it retries a
+// transport failure.
 struct NotNowError {
   int StatusCode = 0;
   std::optional<std::chrono::seconds> RetryAfter; // what the server asked for, if anything
 };
 
-// Whether an answer with this status asks to be tried again later.
-bool IsNotNowStatus(int statusCode);
+// Why an answer with this status asks to be tried again later, in words ("server busy or
+// unavailable", "the API did not accept the key", "the proxy asks for credentials", ...);
+// nullopt when the answer is final. `fromProxy`: the proxy gave it, refusing the tunnel to the
+// API, so the API never saw the request.
+std::optional<std::string_view> NotNowReason(int statusCode, bool fromProxy);
 
-// An Error reading "server busy or unavailable: status code <status>, body: <body>" with
-// NotNowError as detail.
+// An Error reading "<reason>: status code <status>, body: <body>" with NotNowError as detail.
 Error NewNotNowError(int statusCode, std::string body,
-                     std::optional<std::chrono::seconds> retryAfter);
+                     std::optional<std::chrono::seconds> retryAfter,
+                     std::string_view reason = "server busy or unavailable");
 
 // An Error reading "HTTP Error: status code <status>, body: <body>" with HTTPError as detail.
 Error NewHTTPError(int statusCode, std::string body);

@@ -27,8 +27,9 @@ Status interpretAnswer(const std::string &targetUrl, Result<http::Response> answ
     }
     return fail(std::move(answer).error());
   }
-  if (IsNotNowStatus(answer->status)) {
-    return fail(NewNotNowError(answer->status, std::move(answer->body), answer->retryAfter));
+  if (const auto reason = NotNowReason(answer->status, answer->fromProxy)) {
+    return fail(
+        NewNotNowError(answer->status, std::move(answer->body), answer->retryAfter, *reason));
   }
   if (answer->status < 200 || answer->status > 299) {
     return fail(NewHTTPError(answer->status, std::move(answer->body)));

@@ -16,8 +16,9 @@ namespace orvex {
 std::vector<http::Header> requestHeaders(std::string_view contentType, std::string_view apiKey);
 
 // A request's outcome as the job sees it: a 2xx is success (logged as "File sent
-// successfully"); 429, 502, 503 and 504 a NotNowError, retried like a transport failure; any
-// other answer an HTTPError, final; a transport failure the client's error (prefixed with "the
+// successfully"); 429, 502, 503 and 504, the credentials' 401, 403 and 407, and any refusal of
+// the proxy's tunnel a NotNowError, retried like a transport failure; any other answer an
+// HTTPError, final; a transport failure the client's error (prefixed with "the
 // system clock may be behind: " when the server's certificate is not valid yet).
 Status interpretAnswer(const std::string &targetUrl, Result<http::Response> answer);
 

@@ -132,6 +132,8 @@ int ClientCallbacks::onConnected(void *data, char *peerAddress, char *, int peer
                                  int localPort) {
   auto *transfer = static_cast<Client::Transfer *>(data);
   transfer->stage = Client::Transfer::Stage::Sending;
+  transfer->written = 0;
+  transfer->mark = 0;
   transfer->delivered = 0;
   transfer->received = 0;
   transfer->lastMoved = EventLoop::Clock::now();

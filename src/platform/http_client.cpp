@@ -37,9 +37,10 @@ bool isValidHeaderText(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// A transfer in flight is looked at this many times per limit, so a limit is noticed at most a
-// tenth of it late.
+// A transfer in flight is looked at this many times per limit, and at least every
+// LongestCheck, so a limit is noticed well within a second.
 constexpr int ChecksPerLimit = 10;
+constexpr std::chrono::milliseconds LongestCheck{250};
 
 // "30 s" for whole seconds, "250 ms" otherwise: the limits as configured, in error texts.
 std::string durationText(std::chrono::milliseconds duration) {
@@ -59,6 +60,26 @@ bool defaultBundleExists() {
 }
 
 } // namespace
+
+// A race that says nothing about the request: it is sent again on a new connection, once, its
+// body read again from its first byte. Only over HTTP/1.1, where a server closes a kept-alive
+// connection it thinks idle: over HTTP/2 a server says by GOAWAY which requests it never took,
+// and curl sends those again itself; a stream that breaks off otherwise may have been taken.
+bool ClientCallbacks::closedBeforeAnswer(const Client::Transfer &transfer, CURLcode result) {
+  if (transfer.client->multiplexed_ || transfer.resent || transfer.sourceError ||
+      transfer.socketError || transfer.status != 0 ||
+      (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING)) {
+    return false;
+  }
+  long connects = -1;
+  long headerBytes = -1;
+  curl_off_t received = -1;
+  CURL *easy = transfer.easy.get();
+  return curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK &&
+         curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes) == CURLE_OK &&
+         curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK &&
+         connects == 0 && headerBytes == 0 && received == 0;
+}
 
 Client::Client(EventLoop &loop, TimeLimits limits, std::size_t maxConnections, std::string caFile)
     : loop_(loop), limits_(limits), maxConnections_(maxConnections), caFile_(std::move(caFile)),
@@ -181,6 +202,8 @@ Result<Client::RequestId> Client::Put(Request request, Completion done) {
   set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+  // A proxy's answer to CONNECT is not the server's: only the status is kept (finishDone).
+  set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
   if (!caFile_.empty()) {
@@ -286,6 +309,20 @@ void Client::finishDone() {
       continue;
     }
     const std::string &url = transfer->request.url;
+    long tunnel = 0; // the proxy's answer to CONNECT
+    curl_easy_getinfo(transfer->easy.get(), CURLINFO_HTTP_CONNECTCODE, &tunnel);
+    if (result != CURLE_OK && !transfer->finalAnswer && tunnel >= 300) {
+      Response refused{static_cast<int>(tunnel), {}, std::nullopt};
+      refused.fromProxy = true;
+      finish(*transfer, std::move(refused));
+      continue;
+    }
+    if (result != CURLE_OK && !transfer->finalAnswer &&
+        ClientCallbacks::closedBeforeAnswer(*transfer, result)) {
+      if (resend(*transfer)) {
+        continue;
+      }
+    }
     if (result != CURLE_OK && !transfer->finalAnswer) {
       std::string reason;
       if (transfer->sourceError) {
@@ -295,6 +332,14 @@ void Client::finishDone() {
         reason = "connecting timed out after " + durationText(limits_.connect);
       } else {
         reason = transfer->errorText[0] != '\0' ? transfer->errorText : curl_easy_strerror(result);
+      }
+      // Before the tunnel stands (or, without one, before the request went out) the only peer
+      // was the proxy: the operator is told where to look.
+      if (transfer->stage == Transfer::Stage::Connecting && tunnel == 0 &&
+          reason.find("proxy") == std::string::npos) {
+        if (const std::string proxy = proxyFor(url); !proxy.empty()) {
+          reason += " (through the proxy " + proxy + ")";
+        }
       }
       Error error = requestError(url, reason);
       long verified = X509_V_OK;
@@ -307,6 +352,7 @@ void Client::finishDone() {
       finish(*transfer, fail(std::move(error)));
       continue;
     }
+    followProtocol(*transfer);
     // The server answered; a body that broke off afterwards does not undo the answer (resending
     // an accepted incident would double it), so what was read stands.
     long status = transfer->status;
@@ -322,8 +368,8 @@ void Client::startChecks(Transfer &transfer) {
   if (transfer.check != 0) {
     return;
   }
-  const auto every = std::max(std::chrono::milliseconds(1),
-                              std::min(limits_.stall, limits_.answer) / ChecksPerLimit);
+  const auto every = std::clamp(std::min(limits_.stall, limits_.answer) / ChecksPerLimit,
+                                std::chrono::milliseconds(1), LongestCheck);
   const RequestId id = transfer.id;
   transfer.check = loop_.After(every, [this, id] { onCheck(id); });
 }
@@ -344,7 +390,11 @@ void Client::onCheck(RequestId id) {
   Transfer &transfer = *found->second;
   transfer.check = 0;
   const auto now = EventLoop::Clock::now();
-  transfer.observe(now);
+  const bool shared =
+      transfer.socket >= 0 && std::any_of(transfers_.begin(), transfers_.end(), [&](const auto &t) {
+        return t.second.get() != &transfer && t.second->socket == transfer.socket;
+      });
+  transfer.observe(now, shared);
   const std::string &url = transfer.request.url;
   switch (transfer.stage) {
   case Transfer::Stage::Connecting:
@@ -377,6 +427,34 @@ void Client::onCheck(RequestId id) {
     break;
   }
   startChecks(transfer);
+}
+
+// Whether the latest answer came over HTTP/2, where curl itself sends again what a GOAWAY says
+// was not taken (and a resend of ours could double a request the server took).
+void Client::followProtocol(Transfer &transfer) {
+  long version = CURL_HTTP_VERSION_NONE;
+  if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+      version != CURL_HTTP_VERSION_NONE) {
+    multiplexed_ = version == CURL_HTTP_VERSION_2_0;
+  }
+}
+
+bool Client::resend(Transfer &transfer) {
+  CURLM *multi = handles_->multi.get();
+  CURL *easy = transfer.easy.get();
+  if (curl_multi_remove_handle(multi, easy) != CURLM_OK) {
+    return false;
+  }
+  stopChecks(transfer);
+  transfer.resent = true;
+  transfer.offset = 0;
+  transfer.responseBody.clear();
+  transfer.retryAfter.reset();
+  transfer.errorText[0] = '\0';
+  transfer.stage = Transfer::Stage::Connecting;
+  transfer.socket = -1;
+  return curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+         curl_multi_add_handle(multi, easy) == CURLM_OK;
 }
 
 void Client::finish(Transfer &transfer, Result<Response> result) {

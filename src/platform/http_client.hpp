@@ -32,6 +32,9 @@ struct Response {
   std::string body;
   // A Retry-After header given in seconds (an HTTP date is not read).
   std::optional<std::chrono::seconds> retryAfter;
+  // The proxy gave this answer, refusing to open the tunnel to the server (CONNECT): the
+  // server never saw the request. The proxy's body is not kept.
+  bool fromProxy = false;
 };
 inline constexpr std::size_t MaxResponseBody = 1024 * 1024;
 
@@ -95,8 +98,9 @@ public:
   // Starts one PUT with a Content-Length; only `headers` are added to curl's Host and Accept.
   // `done` runs later on the loop thread, exactly once: any answer is a Response (also one
   // whose body broke off or stalled); transport failures, the time limits and cancellation are
-  // errors ("Put \"<url>\": <reason>"). A request that cannot be built fails here and `done`
-  // never runs.
+  // errors ("Put \"<url>\": <reason>"; a failure to reach the proxy that the environment names
+  // for the URL, as curl reads it, says so: "<reason> (through the proxy <proxy>)"). A request
+  // that cannot be built fails here and `done` never runs.
   Result<RequestId> Put(Request request, Completion done);
 
   // Abandons a transfer at once; its completion runs now with the cancellation error.
@@ -115,12 +119,15 @@ private:
   void stopChecks(Transfer &transfer);
   void onCheck(RequestId id);
   void finish(Transfer &transfer, Result<Response> result);
+  bool resend(Transfer &transfer);
+  void followProtocol(Transfer &transfer);
 
   EventLoop &loop_;
   TimeLimits limits_;
   std::size_t maxConnections_;
   std::string caFile_;
-  bool bundleOnly_ = false; // trust the bundle file alone, not curl's CA directory as well
+  bool bundleOnly_ = false;  // trust the bundle file alone, not curl's CA directory as well
+  bool multiplexed_ = false; // the latest answer came over HTTP/2
   std::unique_ptr<Handles> handles_;
   std::unordered_map<RequestId, std::unique_ptr<Transfer>> transfers_;
   std::unordered_map<int, std::uint32_t> sockets_; // socket -> epoll events asked for

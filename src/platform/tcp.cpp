@@ -1,7 +1,9 @@
 #include "platform/tcp.hpp"
 
 #include <arpa/inet.h>
+#include <cstddef>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
@@ -46,6 +48,26 @@ std::uint64_t UnacknowledgedBytes(int socket) {
     return 0;
   }
   return static_cast<std::uint64_t>(queued);
+}
+
+std::optional<Progress> ProgressOf(int socket) {
+  if (socket < 0) {
+    return std::nullopt;
+  }
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return std::nullopt;
+  }
+  Progress progress;
+  progress.acknowledged = info.tcpi_bytes_acked;
+  // The SYN's sequence number counts as acknowledged once the connection stands; it is no byte.
+  if (progress.acknowledged > 0) {
+    --progress.acknowledged;
+  }
+  progress.queued = UnacknowledgedBytes(socket);
+  return progress;
 }
 
 bool Connects(int socket, std::string_view peerAddress, int peerPort, int localPort) {

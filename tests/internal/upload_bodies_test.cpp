@@ -86,7 +86,8 @@ TEST(SendRequest, PutsBodyWithOnlyContentTypeAndBearerKey) {
 }
 
 // A 2xx succeeds; 429, 502, 503 and 504 ask to be tried later (with what Retry-After asked
-// for); every other status is a final HTTPError.
+// for), and so do the refused credentials of 401, 403 and 407; every other status is a final
+// HTTPError.
 TEST(SendRequest, TwoHundredsSucceedNotNowStatusesRetryEveryOtherIsHTTPError) {
   enum class Outcome { Success, Rejected, NotNow };
   const struct {
@@ -95,6 +96,7 @@ TEST(SendRequest, TwoHundredsSucceedNotNowStatusesRetryEveryOtherIsHTTPError) {
     Outcome outcome;
     const char *retryAfter = "";
     std::optional<std::chrono::seconds> askedFor = std::nullopt;
+    const char *reason = "server busy or unavailable";
   } cases[] = {
       {200, "ok", Outcome::Success},
       {204, "", Outcome::Success},
@@ -102,7 +104,10 @@ TEST(SendRequest, TwoHundredsSucceedNotNowStatusesRetryEveryOtherIsHTTPError) {
       {300, "choices", Outcome::Rejected},
       {302, "moved", Outcome::Rejected},
       {304, "", Outcome::Rejected},
-      {401, "denied", Outcome::Rejected},
+      {401, "denied", Outcome::NotNow, "", std::nullopt, "the API did not accept the key"},
+      {403, "", Outcome::NotNow, "", std::nullopt, "the API did not accept the key"},
+      {407, "auth", Outcome::NotNow, "", std::nullopt, "the proxy asks for credentials"},
+      {404, "", Outcome::Rejected},
       {500, "", Outcome::Rejected},
       {501, "", Outcome::Rejected, "5", std::nullopt},
       {429, "slow down", Outcome::NotNow, "7", 7s},
@@ -161,7 +166,7 @@ TEST(SendRequest, TwoHundredsSucceedNotNowStatusesRetryEveryOtherIsHTTPError) {
       ASSERT_NE(notNow, nullptr) << sent.error().message();
       EXPECT_EQ(notNow->StatusCode, c.status);
       EXPECT_EQ(notNow->RetryAfter, c.askedFor);
-      EXPECT_EQ(sent.error().message(), "server busy or unavailable: status code " +
+      EXPECT_EQ(sent.error().message(), std::string(c.reason) + ": status code " +
                                             std::to_string(c.status) + ", body: " + c.body);
       EXPECT_TRUE(logs.lines().empty());
     }

@@ -70,10 +70,18 @@ private:
   HttpServer server_;
 };
 
-// 429, 502, 503 and 504 say "not now": the document is sent again after the usual wait and
-// delivered; the warning names the status; nothing is quarantined.
+// 429, 502, 503 and 504 say "not now", 401 and 403 that the API refused the key, 407 that the
+// proxy wants credentials: none is about the document, which is sent again after the usual wait
+// and delivered; the warning says whose fault it was and names the status; nothing is
+// quarantined.
 TEST_F(UploadJob, NotNowStatusesAreRetriedAndDelivered) {
-  for (const int status : {429, 502, 503, 504}) {
+  const std::pair<int, std::string_view> cases[] = {
+      {429, "server busy or unavailable"},     {502, "server busy or unavailable"},
+      {503, "server busy or unavailable"},     {504, "server busy or unavailable"},
+      {401, "the API did not accept the key"}, {403, "the API did not accept the key"},
+      {407, "the proxy asks for credentials"},
+  };
+  for (const auto &[status, reason] : cases) {
     SCOPED_TRACE(status);
     const std::size_t before = logs.records().size();
     const StatusSequence server({status, 200});
@@ -89,11 +97,11 @@ TEST_F(UploadJob, NotNowStatusesAreRetriedAndDelivered) {
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].level, "WARN");
     EXPECT_EQ(records[0].msg, "Upload attempt failed");
-    EXPECT_EQ(records[0].attrs, (Attrs{{"file", file},
-                                       {"attempt", "1"},
-                                       {"error", "server busy or unavailable: status code " +
-                                                     std::to_string(status) + ", body: status " +
-                                                     std::to_string(status) + "; waiting 10 ms"}}));
+    EXPECT_EQ(records[0].attrs,
+              (Attrs{{"file", file},
+                     {"attempt", "1"},
+                     {"error", std::string(reason) + ": status code " + std::to_string(status) +
+                                   ", body: status " + std::to_string(status) + "; waiting 10 ms"}}));
     EXPECT_EQ(records[1].msg, "File sent successfully");
     EXPECT_EQ(records[2].msg, "Upload finished");
     EXPECT_FALSE(testing::Exists(quarantine()));
@@ -102,7 +110,7 @@ TEST_F(UploadJob, NotNowStatusesAreRetriedAndDelivered) {
 
 // Every other status outside 200..299 stays final: one request, a rejection, a quarantine copy.
 TEST_F(UploadJob, OtherStatusesStayFinal) {
-  for (const int status : {400, 401, 404, 409, 413, 500, 501, 505}) {
+  for (const int status : {400, 404, 409, 413, 500, 501, 505}) {
     SCOPED_TRACE(status);
     const std::size_t before = logs.records().size();
     std::filesystem::remove_all(quarantine());

@@ -2,7 +2,9 @@
 //   node h2_server.js CERT KEY DELAY_MS
 // Prints "PORT <port>" once listening, then one line per request once its body is whole:
 //   "REQ <connection> <in flight when it arrived> <method> <path> <sha256 of the body>"
-// Answers each request with 201 after DELAY_MS. Ends on SIGTERM or when stdin closes.
+// Answers each request with 201 after DELAY_MS. A path that begins with "/stall" is never read
+// (its flow-control window stays closed); one that begins with "/slow" is read a piece every
+// 100 ms. Ends on SIGTERM or when stdin closes.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -19,9 +21,21 @@ const server = http2.createSecureServer({
 });
 server.on('session', (session) => { session.connectionId = ++connections; });
 server.on('stream', (stream, headers) => {
+  const path = headers[':path'];
+  if (path.startsWith('/stall')) {
+    stream.pause();
+    stream.on('error', () => {});
+    return;
+  }
   const atOnce = ++inFlight;
   const hash = crypto.createHash('sha256');
-  stream.on('data', (chunk) => hash.update(chunk));
+  stream.on('data', (chunk) => {
+    hash.update(chunk);
+    if (path.startsWith('/slow')) {
+      stream.pause();
+      setTimeout(() => stream.resume(), 100);
+    }
+  });
   stream.on('end', () => {
     process.stdout.write(`REQ ${stream.session.connectionId} ${atOnce} ${headers[':method']} ` +
                          `${headers[':path']} ${hash.digest('hex')}\n`);
