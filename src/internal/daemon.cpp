@@ -76,7 +76,6 @@ void logWatchedDirs(const std::vector<DirWatch> &watches) {
   }
 }
 
-
 // The running daemon: every piece it owns, driven from the loop thread.
 class Running {
 public:
@@ -305,16 +304,22 @@ int RunDaemon(const DaemonSettings &settings) {
     log::Warn("Delivery ledger is locked by another process, waiting",
               {{"dir", settings.stateDir}});
   };
-  options.stopWaiting = [&settings, &signals] {
+  // A lock held for long (an admin's forgotten sqlite3 session) never stops delivery: after a
+  // short wait the daemon delivers from memory and writes what it learned once the lock frees.
+  options.lockWait = settings.ledgerLockWait;
+  bool stopped = false;
+  options.stopWaiting = [&settings, &signals, &stopped] {
     // Waiting is not hanging: the service manager's watchdog hears from the daemon.
     static_cast<void>(settings.notifier.Send("WATCHDOG=1"));
     pollfd signal{signals.fd(), POLLIN, 0};
-    return settings.stop.stop_requested() || (signal.fd >= 0 && ::poll(&signal, 1, 0) > 0);
+    stopped = settings.stop.stop_requested() || (signal.fd >= 0 && ::poll(&signal, 1, 0) > 0);
+    return stopped;
   };
   auto ledger = Ledger::Open(settings.stateDir, options);
   Start start{Start::Kind::Known, startedAtNs, 0};
   std::unique_ptr<Ledger> opened;
   LedgerOpener reopen;
+  LedgerSettings ledgerSettings = settings.ledger;
   if (ledger) {
     start = StartAfterOpening(*ledger, startedAtNs);
     opened = std::move(ledger->ledger);
@@ -328,24 +333,25 @@ int RunDaemon(const DaemonSettings &settings) {
               {"error", ledger.error()},
               {"hint", "install the newer build again, or start afresh as the README shows"}});
     return 1;
-  } else if (FailureKind(ledger.error()) == LedgerFailure::Kind::Locked) {
+  } else if (stopped) {
     log::Info("Shutdown signal received. Gracefully shutting down...");
     log::Info("All uploads finished. Exiting.");
     return 0; // stopped while waiting for the lock
   } else {
-    // Uploads matter more than their record: run on, keeping it in memory until the ledger
-    // can be opened.
-    log::Err("Delivery ledger unavailable, delivery state is kept in memory only",
-             {{"dir", settings.stateDir}, {"error", ledger.error()}});
-    reopen = [dir = settings.stateDir, &cfg, startedAtNs] {
+    if (FailureKind(ledger.error()) == LedgerFailure::Kind::Locked) {
+      log::Warn("Delivery ledger still locked, delivering from memory until the lock is released",
+                {{"dir", settings.stateDir}, {"error", ledger.error()}});
+      ledgerSettings.reopenWait = settings.ledger.writeRetry; // a lock is tried as a write is
+    } else {
+      // Uploads matter more than their record: run on, keeping it in memory until the ledger
+      // can be opened.
+      log::Err("Delivery ledger unavailable, delivery state is kept in memory only",
+               {{"dir", settings.stateDir}, {"error", ledger.error()}});
+    }
+    reopen = [dir = settings.stateDir] {
       Ledger::Options again;
       again.lockWait = std::chrono::milliseconds(0);
-      auto reopened = Ledger::Open(dir, again);
-      if (reopened) { // said once it opens, as at a start
-        NameGivenUp(WatchedDirs::FromConfig(*cfg), *reopened->ledger,
-                    StartAfterOpening(*reopened, startedAtNs));
-      }
-      return reopened;
+      return Ledger::Open(dir, again);
     };
   }
   const WatchedDirs dirs = WatchedDirs::FromConfig(*cfg);
@@ -354,7 +360,7 @@ int RunDaemon(const DaemonSettings &settings) {
   }
   const FileTableSettings files{settings.debounce, settings.longestOpen, settings.redelivery};
   auto delivery = Delivery::Create(l, **pool, std::move(opened), dirs, *cfg, settings.upload, files,
-                                   settings.ledger, std::move(reopen));
+                                   ledgerSettings, std::move(reopen));
   if (!delivery) {
     log::Err("Failed to start the daemon", {{"error", delivery.error()}});
     return 1;

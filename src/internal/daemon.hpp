@@ -23,6 +23,9 @@ struct DaemonSettings {
   UploadSettings upload;
   RedeliverySettings redelivery;
   LedgerSettings ledger{LedgerWriteRetry, LedgerReopenWait, std::string(KeptChangesPath)};
+  // How long a start waits for another process's lock on the ledger before it delivers from
+  // memory.
+  std::chrono::milliseconds ledgerLockWait = LedgerStartLockWait;
   std::size_t workerThreads = WorkerThreads;
   // Fires the shutdown as SIGINT or SIGTERM do (for running the daemon inside a test).
   std::stop_token stop;

@@ -1,5 +1,6 @@
 #include "internal/delivery.hpp"
 
+#include "internal/ledger_start.hpp"
 #include "internal/uploader.hpp"
 #include "platform/fs.hpp"
 #include "platform/log.hpp"
@@ -114,13 +115,11 @@ void Delivery::submit(const std::string &path, const WatchedDir &watched) {
 }
 
 void Delivery::opened(const Ledger::Opened &opened) {
-  // What this run learned went in first; now the directories say what it missed.
-  Start start{Start::Kind::Known, startedAtNs_, 0};
-  if (opened.created) {
-    start.kind = Start::Kind::First;
-  } else if (opened.movedAside) {
-    start.kind = Start::Kind::CatchUp;
-    start.sinceNs = opened.catchUpSinceNs;
+  // What this run learned went in first; now the directories say what it missed, as at a
+  // start (a ledger made anew where one was lost is a catch-up, not a first start).
+  const Start start = StartAfterOpening(opened, startedAtNs_);
+  if (Ledger *ledger = writer_.ledger()) {
+    NameGivenUp(dirs_, *ledger, start);
   }
   Scan(start);
 }

@@ -69,6 +69,9 @@ inline constexpr std::chrono::milliseconds RedeliveryCatchUpSpread{5 * 1000};
 inline constexpr std::chrono::milliseconds LedgerWriteRetry{10 * 1000};
 inline constexpr std::chrono::milliseconds LedgerReopenWait{60 * 1000};
 inline constexpr std::size_t LedgerLargestBatch = 1024;
+// How long a start waits for another process's lock on the ledger (a reader's moment) before it
+// delivers from memory, writing what it learned once the lock is released.
+inline constexpr std::chrono::milliseconds LedgerStartLockWait{5 * 1000};
 
 // The daemon's health for the node exporter: the textfile directory of Debian's and Raspberry Pi
 // OS's prometheus-node-exporter (the variable names another), the file's name, the shortest time

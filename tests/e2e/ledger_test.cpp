@@ -4,6 +4,7 @@
 #include "internal/ledger.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/fake_programs.hpp"
+#include "support/notify_listener.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -92,14 +93,15 @@ TEST_F(LedgerAtStart, ALockHeldByAnotherProcessIsWaitedForAndPendingFilesGoOnce)
   RunOptions holding;
   holding.isolated = &sandbox;
   holding.env = {{"ORVEX_HOLD_LEDGER", "/var/lib/orvex-connect/state.db"},
-                 {"ORVEX_HOLD_MS", "5000"}};
+                 {"ORVEX_HOLD_MS", "2000"}};
   const auto holder = StartProcess({ORVEX_TEST_SELF}, holding);
   ASSERT_TRUE(holder->waitForLine([](std::string_view line) { return line == "held"; }, 10s))
       << holder->stderrText();
 
   RunOptions joined;
   joined.mountsOf = holder->pid();
-  start(joined); // returns once the lock is gone and the directories are scanned
+  timings += ",ledger_lock=10000"; // a reader's moment is waited for
+  start(joined);                   // returns once the lock is gone and the directories are scanned
   EXPECT_EQ(records({"level=WARN", "msg=\"Delivery ledger is locked by another process, "
                                    "waiting\""}),
             1u)
@@ -112,6 +114,56 @@ TEST_F(LedgerAtStart, ALockHeldByAnotherProcessIsWaitedForAndPendingFilesGoOnce)
   EXPECT_EQ(deliveredCount("pending one"), 1u);
   EXPECT_EQ(deliveredCount("pending two"), 1u);
   EXPECT_TRUE(setAside().empty());
+}
+
+// A lock held for long at start (an admin's forgotten sqlite3 session) stops no delivery: new
+// files go from memory during the lock, everything is recorded once it is released, and the
+// pending files of before follow; nothing is sent twice, and the service manager hears READY.
+TEST_F(LedgerAtStart, ALockHeldLongAtStartStopsNoDeliveryAndWhatWasLearnedIsWrittenAfter) {
+  WriteFile(jsonFile("p1.json"), incident("pending before"));
+  seedLedger({{"p1.json", DeliveryState::Pending}});
+  configure();
+  RunOptions holding;
+  holding.isolated = &sandbox;
+  holding.env = {{"ORVEX_HOLD_LEDGER", "/var/lib/orvex-connect/state.db"},
+                 {"ORVEX_HOLD_MS", "4000"}};
+  const auto holder = StartProcess({ORVEX_TEST_SELF}, holding);
+  ASSERT_TRUE(holder->waitForLine([](std::string_view line) { return line == "held"; }, 10s))
+      << holder->stderrText();
+
+  const TempDir manager;
+  const NotifyListener reports(manager / "notify");
+  RunOptions joined;
+  joined.mountsOf = holder->pid();
+  joined.timeout = 60s;
+  joined.env = {{"ORVEX_TEST_TIMINGS", "debounce=200,ledger_lock=200,ledger_retry=300"},
+                {"NOTIFY_SOCKET", reports.path()}};
+  daemon = StartProcess({std::string(TimedExecutablePath), "daemon"}, joined);
+  ASSERT_TRUE(waitForRecord({"level=WARN", "msg=\"Delivery ledger still locked, delivering from "
+                                           "memory until the lock is released\""}))
+      << daemon->stdoutText();
+  bool ready = false;
+  for (auto report = reports.receive(5s); report && !ready; report = reports.receive(5s)) {
+    ready = report->find("READY=1") != std::string::npos;
+  }
+  EXPECT_TRUE(ready) << "the service manager waits for READY while the lock is held";
+
+  WriteFile(jsonFile("new.json"), incident("during the lock"));
+  ASSERT_TRUE(WaitFor([&] { return deliveredCount("during the lock") == 1; }, 10s))
+      << daemon->stdoutText();
+  EXPECT_FALSE(holder->waitExit(0ms)) << "delivered while the lock was still held";
+  // Once it is released: what was learned is written, then the directories are scanned.
+  ASSERT_TRUE(waitForRecord({"msg=\"Scanned watched directories\""}, 20s)) << daemon->stdoutText();
+  ASSERT_TRUE(WaitFor([&] { return deliveredCount("pending before") == 1; }, 10s))
+      << daemon->stdoutText();
+  EXPECT_EQ(terminate().exitCode, 0);
+
+  start();
+  ASSERT_TRUE(waitForRecord({"msg=\"Scanned watched directories\" files=2 to_upload=0"}))
+      << daemon->stdoutText();
+  EXPECT_EQ(terminate().exitCode, 0);
+  EXPECT_EQ(deliveredCount("during the lock"), 1u);
+  EXPECT_EQ(deliveredCount("pending before"), 1u);
 }
 
 TEST_F(LedgerAtStart, ANewerFormatStopsTheDaemonAndStaysAsItIs) {

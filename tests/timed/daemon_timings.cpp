@@ -38,6 +38,8 @@ DaemonSettings DaemonDefaults() {
       settings.ledger.writeRetry = value;
     } else if (name == "ledger_reopen") {
       settings.ledger.reopenWait = value;
+    } else if (name == "ledger_lock") {
+      settings.ledgerLockWait = value;
     }
   }
   return settings;
