@@ -1,5 +1,6 @@
 #include "internal/status_report.hpp"
 
+#include "internal/kept_changes.hpp"
 #include "internal/ledger.hpp"
 #include "internal/settings.hpp"
 #include "platform/local_time.hpp"
@@ -108,7 +109,7 @@ std::string storyOf(const std::string &file, const LedgerRow &row) {
 
 } // namespace
 
-std::string DeliveryReport(const std::string &stateDir) {
+std::string DeliveryReport(const std::string &stateDir, const std::string &keptChanges) {
   const std::string path = paths::Join(stateDir, Ledger::FileName);
   Opened opened = openLedger(path);
   if (!opened.ledger) {
@@ -117,6 +118,20 @@ std::string DeliveryReport(const std::string &stateDir) {
   auto summary = opened.ledger->Summarize();
   if (!summary) {
     return cannotRead(summary.error());
+  }
+  // What the daemon could not write yet counts as the health file counts it: over the rows it
+  // overtook.
+  const auto kept = KeptChanges::Read(keptChanges);
+  const std::size_t behind = kept ? kept->rows.size() : 0;
+  if (kept) {
+    for (const auto &[file, row] : kept->rows) {
+      if (const auto stored = opened.ledger->Find(file); stored && *stored) {
+        --summary->files[static_cast<std::size_t>((*stored)->state)];
+      }
+      if (row) {
+        ++summary->files[static_cast<std::size_t>(row->state)];
+      }
+    }
   }
   std::string out = "Delivery (" + path + "):\n";
   out += "  delivered: " + std::to_string(summary->delivered()) + "\n";
@@ -133,18 +148,31 @@ std::string DeliveryReport(const std::string &stateDir) {
     out += "  last failure:  " + FormatLocalTime(summary->lastFailure->time) + " " +
            summary->lastFailure->path + ": " + summary->lastFailure->error + "\n";
   }
+  if (behind > 0) {
+    out += "  behind:    the ledger could not take " + std::to_string(behind) +
+           " changes yet (a full disk or a lock?); they are counted above and kept in " +
+           keptChanges + " until it does\n";
+  }
   return out;
 }
 
-std::string FileReport(const std::string &stateDir, const std::vector<std::string> &files) {
+std::string FileReport(const std::string &stateDir, const std::vector<std::string> &files,
+                       const std::string &keptChanges) {
   Opened opened = openLedger(paths::Join(stateDir, Ledger::FileName));
   if (!opened.ledger) {
     return opened.why;
   }
+  const auto kept = KeptChanges::Read(keptChanges);
   std::string out;
   for (const std::string &file : files) {
     const std::string path = absolute(file);
-    auto row = opened.ledger->Find(path);
+    // A change the ledger could not take yet is the newer story.
+    Result<std::optional<LedgerRow>> row = opened.ledger->Find(path);
+    if (kept) {
+      if (const auto found = kept->rows.find(path); found != kept->rows.end()) {
+        row = found->second;
+      }
+    }
     if (!row) {
       out += cannotRead(row.error());
     } else if (!*row) {
