@@ -32,6 +32,12 @@ struct Opened {
 Opened openLedger(const std::string &path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    // The daemon marks its first start beside the ledger: a ledger missing after it was lost.
+    if (::stat(paths::Join(paths::DirOf(path), Ledger::StartedMarker).c_str(), &info) == 0) {
+      return {nullptr, "Delivery: the ledger " + path +
+                           " is missing, though the daemon ran here before: its next start "
+                           "takes it as lost and catches up\n"};
+    }
     return {nullptr, "Delivery: no ledger yet at " + path + " (the daemon has not run)\n"};
   }
   auto ledger = Ledger::OpenReadOnly(path);

@@ -329,6 +329,8 @@ TEST_F(LedgerAtStart, AFullDiskCostsNoDeliveryAndNothingIsSentTwice) {
       << daemon->stdoutText();
   EXPECT_EQ(records({"msg=\"Delivery ledger cannot be written"}), 1u);
   EXPECT_TRUE(setAside().empty());
+  // The WAL went back into the file: it does not take the space just freed.
+  EXPECT_LT(std::filesystem::file_size(state + "/state.db-wal"), 64u * 1024);
   EXPECT_EQ(jsonRequests(), 9u);
 
   // A restart on what the small file system holds now sends nothing again. It goes away with
