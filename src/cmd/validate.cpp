@@ -12,16 +12,14 @@ const Command validateCmd{
     .shortText = "Validate configuration and directory accessibility",
     .run =
         [](Arguments) {
-          const LoadedConfig loaded = LoadConfig();
-          if (loaded.error) {
-            std::printf("Failed to load configuration: %s\n", loaded.error->message().c_str());
-            if (errnoOf(*loaded.error) == ENOENT) {
+          const auto loaded = LoadValidConfig(std::string(ConfigPath));
+          if (!loaded) {
+            std::fputs(ConfigProblemLine(loaded.error()).c_str(), stdout);
+            const auto *problem = loaded.error().find<ConfigProblem>();
+            if (problem != nullptr && problem->kind == ConfigProblem::Kind::Unloadable &&
+                errnoOf(loaded.error()) == ENOENT) {
               std::printf("Run 'orvex-connect config' to create it.\n");
             }
-            exitWith(1);
-          }
-          if (auto valid = ValidateConfig(loaded.config); !valid) {
-            std::printf("Configuration is invalid: %s\n", valid.error().message().c_str());
             exitWith(1);
           }
           std::printf("Configuration is valid.\n");

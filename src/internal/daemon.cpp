@@ -29,19 +29,20 @@ struct DirWatch {
   ino_t inode = 0;
 };
 
-// The validated configuration, or the reason (already logged) why there is none.
+// The validated configuration, or the reason (already logged) why there is none. The daemon
+// asks of the watched directories only that it can read them.
 Result<Config> loadValidatedConfig(const std::string &configPath) {
-  LoadedConfig loaded = LoadConfig(configPath);
-  if (loaded.error) {
-    log::Err("Failed to load config. Please run 'orvex-connect config'.",
-             {{"error", *loaded.error}});
-    return fail(*loaded.error);
+  auto config = LoadValidConfig(configPath, WatchedDirCheck::Readable);
+  if (!config) {
+    const auto *problem = config.error().find<ConfigProblem>();
+    if (problem != nullptr && problem->kind == ConfigProblem::Kind::Unloadable) {
+      log::Err("Failed to load config. Please run 'orvex-connect config'.",
+               {{"error", config.error()}});
+    } else {
+      log::Err("Invalid config. Please run 'orvex-connect validate'.", {{"error", config.error()}});
+    }
   }
-  if (auto valid = ValidateConfig(loaded.config, WatchedDirCheck::Readable); !valid) {
-    log::Err("Invalid config. Please run 'orvex-connect validate'.", {{"error", valid.error()}});
-    return fail(valid.error());
-  }
-  return loaded.config;
+  return config;
 }
 
 // The watcher with every directory registered, or nullptr (already logged).

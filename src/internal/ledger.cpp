@@ -171,15 +171,6 @@ void LedgerChanges::NoteFailure(const std::string &path, const std::string &erro
   meta.insert_or_assign("last_failure_time", std::to_string(time));
 }
 
-void LedgerChanges::Merge(LedgerChanges later) {
-  for (auto &[path, row] : later.rows) {
-    rows.insert_or_assign(path, std::move(row));
-  }
-  for (auto &[key, value] : later.meta) {
-    meta.insert_or_assign(key, std::move(value));
-  }
-}
-
 Ledger::~Ledger() {
   for (sqlite3_stmt *statement : statements_) {
     sqlite3_finalize(statement);

@@ -107,8 +107,6 @@ struct LedgerChanges {
   void NoteDelivery(const std::string &path, std::int64_t time);
   void NoteFailure(const std::string &path, const std::string &error, std::int64_t time);
   bool empty() const { return rows.empty() && meta.empty(); }
-  // Folds `later` into this, which is older.
-  void Merge(LedgerChanges later);
 };
 
 // What was read back from a damaged ledger into the new one.

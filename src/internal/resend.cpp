@@ -66,16 +66,12 @@ bool record(Delivery &delivery, Ledger &ledger, std::chrono::milliseconds wait) 
 } // namespace
 
 int RunResend(const std::vector<std::string> &files, const ResendSettings &settings) {
-  LoadedConfig loaded = LoadConfig(settings.configPath);
-  if (loaded.error) {
-    WriteOut("Failed to load configuration: " + loaded.error->message() + "\n");
+  const auto loaded = LoadValidConfig(settings.configPath);
+  if (!loaded) {
+    WriteOut(ConfigProblemLine(loaded.error()));
     return 1;
   }
-  if (auto valid = ValidateConfig(loaded.config); !valid) {
-    WriteOut("Configuration is invalid: " + valid.error().message() + "\n");
-    return 1;
-  }
-  const Config &cfg = loaded.config;
+  const Config &cfg = *loaded;
   const WatchedDirs dirs = WatchedDirs::FromConfig(cfg);
 
   // Checked before anything is sent, so a typo costs no upload.

@@ -473,4 +473,25 @@ Status ValidateConfig(Config config, WatchedDirCheck watched) {
   return fail(std::move(message));
 }
 
+Result<Config> LoadValidConfig(const std::string &path, WatchedDirCheck watched) {
+  LoadedConfig loaded = LoadConfig(path);
+  if (loaded.error) {
+    return fail(
+        Error::wrap("", *loaded.error).withDetail(ConfigProblem{ConfigProblem::Kind::Unloadable}));
+  }
+  if (auto valid = ValidateConfig(loaded.config, watched); !valid) {
+    return fail(
+        Error::wrap("", valid.error()).withDetail(ConfigProblem{ConfigProblem::Kind::Invalid}));
+  }
+  return std::move(loaded.config);
+}
+
+std::string ConfigProblemLine(const Error &error) {
+  const auto *problem = error.find<ConfigProblem>();
+  return (problem != nullptr && problem->kind == ConfigProblem::Kind::Unloadable
+              ? "Failed to load configuration: "
+              : "Configuration is invalid: ") +
+         error.message() + "\n";
+}
+
 } // namespace orvex

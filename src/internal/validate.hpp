@@ -47,6 +47,20 @@ enum class WatchedDirCheck { Writable, Readable };
 // is always proved writable.
 Status ValidateConfig(Config config, WatchedDirCheck watched = WatchedDirCheck::Writable);
 
+// Which step a configuration failed at, as the detail of LoadValidConfig's error.
+struct ConfigProblem {
+  enum class Kind { Unloadable, Invalid };
+  Kind kind;
+};
+
+// LoadConfig, then ValidateConfig: the configuration every command runs with. The error's
+// message is the step's own (its cause stays reachable), its ConfigProblem says which step.
+Result<Config> LoadValidConfig(const std::string &path,
+                               WatchedDirCheck watched = WatchedDirCheck::Writable);
+// The line a command prints for LoadValidConfig's error: "Failed to load configuration: ..."
+// or "Configuration is invalid: ...".
+std::string ConfigProblemLine(const Error &error);
+
 // The problems that the values alone show, in report order; touches no file system. The
 // directory probes of ValidateConfig follow these.
 std::vector<std::string> valueProblems(const Config &config);
