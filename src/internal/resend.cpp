@@ -24,18 +24,6 @@ void refuse(const std::string &file, std::string_view why) {
   WriteOut("Refusing " + file + ": " + std::string(why) + "\n", 2);
 }
 
-// The absolute, lexically clean form of a path given on the command line.
-std::string absolute(const std::string &file) {
-  if (!file.empty() && file.front() == '/') {
-    return paths::CleanPath(file);
-  }
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) {
-    return paths::CleanPath(file);
-  }
-  return paths::CleanPath(paths::Join(cwd, file));
-}
-
 // Writes what the delivery kept in memory; a lock another process holds is waited for, up to
 // `wait`, and said once.
 bool record(Delivery &delivery, Ledger &ledger, std::chrono::milliseconds wait) {
@@ -81,7 +69,7 @@ int RunResend(const std::vector<std::string> &files, const ResendSettings &setti
     WriteOut("Nothing to resend: name the files to upload.\n", 2);
   }
   for (const std::string &file : files) {
-    const std::string path = absolute(file);
+    const std::string path = paths::Absolute(file);
     const WatchedDir *home = dirs.Of(path);
     struct stat info {};
     if (std::any_of(accepted.begin(), accepted.end(),

@@ -54,18 +54,6 @@ Opened openLedger(const std::string &path) {
   return {nullptr, cannotRead(ledger.error())};
 }
 
-// The absolute, lexically clean form of a path given on the command line: the ledger's key.
-std::string absolute(const std::string &file) {
-  if (!file.empty() && file.front() == '/') {
-    return paths::CleanPath(file);
-  }
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) {
-    return paths::CleanPath(file);
-  }
-  return paths::Join(cwd, file);
-}
-
 // `text` on one line, safe for a terminal: what is not printable becomes a blank, and only the
 // start of a long text is kept.
 std::string oneLine(std::string_view text) {
@@ -171,7 +159,7 @@ std::string FileReport(const std::string &stateDir, const std::vector<std::strin
   const auto kept = KeptChanges::Read(keptChanges);
   std::string out;
   for (const std::string &file : files) {
-    const std::string path = absolute(file);
+    const std::string path = paths::Absolute(file);
     // A change the ledger could not take yet is the newer story.
     Result<std::optional<LedgerRow>> row = opened.ledger->Find(path);
     if (kept) {

@@ -1,5 +1,7 @@
 #include "platform/paths.hpp"
 
+#include <unistd.h>
+
 #include <vector>
 
 namespace orvex::paths {
@@ -60,6 +62,17 @@ std::string Join(std::string_view dir, std::string_view name) {
   joined.push_back('/');
   joined.append(name);
   return CleanPath(joined);
+}
+
+std::string Absolute(std::string_view path) {
+  if (!path.empty() && path.front() == '/') {
+    return CleanPath(path);
+  }
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) {
+    return CleanPath(path);
+  }
+  return CleanPath(Join(cwd, path));
 }
 
 } // namespace orvex::paths

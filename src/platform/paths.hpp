@@ -16,6 +16,10 @@ std::string_view FinalExtension(std::string_view path);
 // trailing "/" (except for "/"), and gives "." for an empty result.
 std::string CleanPath(std::string_view path);
 
+// The absolute, lexically clean form of `path`, relative ones taken from the working directory
+// (as a path given on the command line is meant).
+std::string Absolute(std::string_view path);
+
 // Everything up to the last "/", cleaned: "/" for "/x", "." for a path without "/".
 std::string DirOf(std::string_view path);
 
