@@ -2,6 +2,7 @@
 #include "internal/service_state.hpp"
 #include "platform/process.hpp"
 #include "support/fake_programs.hpp"
+#include "support/pinned_drop_in.hpp"
 #include "support/testing.hpp"
 
 #include <algorithm>
@@ -44,47 +45,7 @@ constexpr std::string_view kUnitText = "[Unit]\n"
                                        "[Install]\n"
                                        "WantedBy=multi-user.target\n";
 
-constexpr std::string_view kDropInText =
-    "# Written by orvex-connect install; removed by orvex-connect uninstall.\n"
-    "[Unit]\n"
-    "Wants=network-online.target\n"
-    "After=network-online.target time-sync.target\n"
-    "\n"
-    "[Service]\n"
-    "Type=notify\n"
-    "NotifyAccess=main\n"
-    "WatchdogSec=60\n"
-    "EnvironmentFile=-/etc/default/orvex-connect\n"
-    "# The service reads the watched directories and writes only its state, the quarantine\n"
-    "# copies and its health file. A site that needs more widens it in a drop-in of its own.\n"
-    "NoNewPrivileges=yes\n"
-    "CapabilityBoundingSet=CAP_DAC_READ_SEARCH\n"
-    "ProtectSystem=strict\n"
-    "StateDirectory=orvex-connect\n"
-    "StateDirectoryMode=0700\n"
-    "ReadWritePaths=-/srv/orvex/textfile\n"
-    "ProtectHome=read-only\n"
-    "PrivateTmp=yes\n"
-    "PrivateDevices=yes\n"
-    "ProtectKernelTunables=yes\n"
-    "ProtectKernelModules=yes\n"
-    "ProtectKernelLogs=yes\n"
-    "ProtectControlGroups=yes\n"
-    "ProtectClock=yes\n"
-    "ProtectHostname=yes\n"
-    "ProtectProc=invisible\n"
-    "ProcSubset=pid\n"
-    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
-    "RestrictNamespaces=yes\n"
-    "RestrictRealtime=yes\n"
-    "RestrictSUIDSGID=yes\n"
-    "LockPersonality=yes\n"
-    "MemoryDenyWriteExecute=yes\n"
-    "SystemCallFilter=@system-service\n"
-    "SystemCallFilter=~@privileged\n"
-    "SystemCallErrorNumber=EPERM\n"
-    "SystemCallArchitectures=native\n"
-    "UMask=0077\n";
+const std::string kDropInText = testing::PinnedDropIn("-/srv/orvex/textfile");
 
 // The names in a directory, sorted.
 std::vector<std::string> entries(const std::string &dir) {
