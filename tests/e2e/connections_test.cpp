@@ -2,6 +2,7 @@
 // saying so, costs no attempt: a request that met the closed connection before any byte of an
 // answer goes again on a new one.
 #include "support/daemon_fixture.hpp"
+#include "support/raw_server.hpp"
 
 #include <atomic>
 #include <netinet/in.h>
@@ -61,21 +62,9 @@ private:
     }
   }
   void answerOnce(int connection) {
-    std::string request;
-    char buffer[4096];
-    std::size_t needed = std::string::npos;
-    while (request.size() < needed) {
-      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        ::close(connection);
-        return;
-      }
-      request.append(buffer, static_cast<std::size_t>(n));
-      const std::size_t headEnd = request.find("\r\n\r\n");
-      const std::size_t lengthAt = request.find("Content-Length: ");
-      if (headEnd != std::string::npos && lengthAt != std::string::npos) {
-        needed = headEnd + 4 + std::stoul(request.substr(lengthAt + 16));
-      }
+    if (!ReadRequest(connection)) {
+      ::close(connection);
+      return;
     }
     constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);

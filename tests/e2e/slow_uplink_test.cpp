@@ -5,6 +5,7 @@
 #include "support/daemon_fixture.hpp"
 #include "support/h2_server.hpp"
 #include "support/shaped_link.hpp"
+#include "support/signing.hpp"
 #include "support/test_pki.hpp"
 
 #include <optional>
@@ -23,16 +24,6 @@ std::string pdfBytes(std::size_t size) {
     bytes += static_cast<char>((i * 31 + i / 97) & 0xff);
   }
   return bytes;
-}
-
-std::string sha256(std::string_view bytes) {
-  Sha256 hash;
-  hash.Update(bytes);
-  return hash.Finish().value_or("");
-}
-
-int portOf(const std::string &url) {
-  return std::stoi(url.substr(url.rfind(':') + 1));
 }
 
 class SlowUplink : public DaemonFixture {
@@ -64,7 +55,7 @@ protected:
 
 TEST_F(SlowUplink, PdfIsDeliveredInItsFirstAttemptOverPlainHttp) {
   start();
-  link->Shape(portOf(server.url()), kBytesPerSecond);
+  link->ShapeTowards(server.url(), kBytesPerSecond);
   const std::string pdf = pdfBytes(8 * 1024);
 
   deliverOnce(pdf);
@@ -72,7 +63,7 @@ TEST_F(SlowUplink, PdfIsDeliveredInItsFirstAttemptOverPlainHttp) {
   const auto arrived = pdfs();
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_EQ(arrived[0].size, pdf.size());
-  EXPECT_EQ(arrived[0].sha256, sha256(pdf));
+  EXPECT_EQ(arrived[0].sha256, Sha256Hex(pdf));
 }
 
 TEST_F(SlowUplink, PdfIsDeliveredInItsFirstAttemptOverHttp2) {
@@ -84,7 +75,7 @@ TEST_F(SlowUplink, PdfIsDeliveredInItsFirstAttemptOverHttp2) {
   sandbox.seedEtc("ssl/certs/ca-certificates.crt", pki.caPem);
   const H2Server api(pki, 0ms);
   apiUrl = api.url();
-  link->Shape(portOf(api.url()), kBytesPerSecond);
+  link->ShapeTowards(api.url(), kBytesPerSecond);
   start();
   const std::string pdf = pdfBytes(8 * 1024);
 

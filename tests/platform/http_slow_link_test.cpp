@@ -6,6 +6,7 @@
 #include "support/h2_server.hpp"
 #include "support/http_server.hpp"
 #include "support/shaped_link.hpp"
+#include "support/signing.hpp"
 #include "support/test_pki.hpp"
 #include "support/testing.hpp"
 
@@ -30,16 +31,6 @@ std::string patternedBody(std::size_t size) {
     body[i] = static_cast<char>((i * 13 + i / 509) & 0xff);
   }
   return body;
-}
-
-std::string sha256(std::string_view bytes) {
-  Sha256 hash;
-  hash.Update(bytes);
-  return hash.Finish().value_or("");
-}
-
-int portOf(const std::string &url) {
-  return std::stoi(url.substr(url.rfind(':') + 1));
 }
 
 struct Outcome {
@@ -108,7 +99,7 @@ TEST(SlowUplink, BodyMovingAtOneKibPerSecondIsDeliveredOverHttpTlsAndHttp2) {
       return true;
     });
     const std::lock_guard lock(mu);
-    digests.push_back(sha256(body));
+    digests.push_back(testing::Sha256Hex(body));
     response.status = 200;
   };
   testing::HttpServer plain;
@@ -119,7 +110,7 @@ TEST(SlowUplink, BodyMovingAtOneKibPerSecondIsDeliveredOverHttpTlsAndHttp2) {
   tls.Start();
   const testing::H2Server h2(pki, 0ms);
   for (const std::string &url : {plain.url(), tls.url(), h2.url()}) {
-    link.Shape(portOf(url), 1024);
+    link.ShapeTowards(url, 1024);
   }
 
   // About 8 s on the link, more than twice each limit; a packet passes every 1.4 s.
@@ -142,9 +133,9 @@ TEST(SlowUplink, BodyMovingAtOneKibPerSecondIsDeliveredOverHttpTlsAndHttp2) {
     // Slower than the limits: the link was what the body waited for.
     EXPECT_GT(outcomes[i].took, limits.stall);
   }
-  EXPECT_EQ(digests, (std::vector<std::string>(2, sha256(body))));
+  EXPECT_EQ(digests, (std::vector<std::string>(2, testing::Sha256Hex(body))));
   ASSERT_EQ(h2.requests().size(), 1u);
-  EXPECT_EQ(h2.requests()[0].sha256, sha256(body));
+  EXPECT_EQ(h2.requests()[0].sha256, testing::Sha256Hex(body));
 }
 
 // Two of three streams on one HTTP/2 connection stop being read at once: both are cut when the
@@ -187,7 +178,7 @@ TEST(Http2Streams, StallOnTwoStreamsCutsOnlyThoseAndOnTime) {
   EXPECT_GT(outcomes[1].took, outcomes[0].took);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].sha256, sha256(slow));
+  EXPECT_EQ(requests[0].sha256, testing::Sha256Hex(slow));
 }
 
 } // namespace

@@ -8,6 +8,25 @@
 
 namespace orvex::testing {
 
+bool ReadRequest(int connection) {
+  std::string request;
+  char buffer[4096];
+  std::size_t needed = std::string::npos;
+  while (request.size() < needed) {
+    const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      return false;
+    }
+    request.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t headEnd = request.find("\r\n\r\n");
+    const std::size_t lengthAt = request.find("Content-Length: ");
+    if (headEnd != std::string::npos && lengthAt != std::string::npos) {
+      needed = headEnd + 4 + std::stoul(request.substr(lengthAt + 16));
+    }
+  }
+  return true;
+}
+
 RawServer::RawServer(std::function<std::string(int connection)> answer)
     : answer_(std::move(answer)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -52,21 +71,7 @@ void RawServer::serve() {
     const std::string response = answer_(index);
     if (!response.empty()) {
       // Read the head and the announced body before answering.
-      std::string request;
-      char buffer[4096];
-      std::size_t needed = std::string::npos;
-      while (request.size() < needed) {
-        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-          break;
-        }
-        request.append(buffer, static_cast<std::size_t>(n));
-        const std::size_t headEnd = request.find("\r\n\r\n");
-        const std::size_t lengthAt = request.find("Content-Length: ");
-        if (headEnd != std::string::npos && lengthAt != std::string::npos) {
-          needed = headEnd + 4 + std::stoul(request.substr(lengthAt + 16));
-        }
-      }
+      ReadRequest(connection);
       ::send(connection, response.data(), response.size(), MSG_NOSIGNAL);
       ::shutdown(connection, SHUT_WR);
     }

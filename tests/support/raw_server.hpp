@@ -12,6 +12,10 @@
 
 namespace orvex::testing {
 
+// Reads one request with its Content-Length body from `connection`; false when the peer closed
+// or failed first.
+bool ReadRequest(int connection);
+
 class RawServer {
 public:
   // `answer` gets the connection's number (from 0) and returns the bytes to send once the

@@ -121,4 +121,9 @@ void ShapedLink::inside(const std::vector<std::string> &command) const {
   }
 }
 
+void ShapedLink::ShapeTowards(const std::string &url, unsigned bytesPerSecond) {
+  const std::size_t colon = url.find(':', url.find("://") + 3);
+  Shape(std::stoi(url.substr(colon + 1)), bytesPerSecond);
+}
+
 } // namespace orvex::testing

@@ -22,8 +22,10 @@ public:
   ShapedLink(const ShapedLink &) = delete;
   ShapedLink &operator=(const ShapedLink &) = delete;
 
-  // Packets to `port` on the loopback pass at `bytesPerSecond` at most.
+  // Packets to `port` on the loopback pass at `bytesPerSecond` at most; or to the port of a
+  // server's `url` ("http://127.0.0.1:PORT...").
   void Shape(int port, unsigned bytesPerSecond);
+  void ShapeTowards(const std::string &url, unsigned bytesPerSecond);
 
   const std::string &name() const { return name_; }
 
