@@ -135,10 +135,7 @@ TEST_F(LedgerLoss, WithoutItsLockTheDaemonDoesNotStart) {
   const std::string runDir = std::filesystem::path(sandbox.runFile("daemon.lock")).parent_path();
   std::filesystem::remove_all(runDir);
   WriteFile(runDir, "not a directory");
-  configure();
-  RunOptions options;
-  options.isolated = &sandbox;
-  const RunResult result = orvex::testing::Run({"daemon"}, options);
+  const RunResult result = runToItsEnd();
   EXPECT_EQ(result.exitCode, 1) << result.describe();
   EXPECT_NE(result.out.find("level=ERROR msg=\"Cannot take the daemon lock, the daemon does not "
                             "start\" lock=/run/orvex-connect/daemon.lock error=\"mkdir "
@@ -301,10 +298,7 @@ TEST_F(LedgerLoss, ANewerFormatWithoutAWalIsLeftByteForByte) {
   const std::string before = ReadFile(sandbox.stateFile("state.db"));
   ASSERT_EQ(before[18], 1) << "a rollback-journal ledger";
 
-  configure();
-  RunOptions options;
-  options.isolated = &sandbox;
-  const RunResult result = orvex::testing::Run({"daemon"}, options);
+  const RunResult result = runToItsEnd();
   EXPECT_EQ(result.exitCode, 1) << result.describe();
   EXPECT_NE(result.out.find("msg=\"Delivery ledger was written by a newer version of "
                             "orvex-connect\" path=/var/lib/orvex-connect/state.db "

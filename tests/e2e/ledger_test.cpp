@@ -176,10 +176,7 @@ TEST_F(LedgerAtStart, ANewerFormatStopsTheDaemonAndStaysAsItIs) {
     sqlite3_close(db);
   }
   const std::string before = ReadFile(sandbox.stateFile("state.db"));
-  configure();
-  RunOptions options;
-  options.isolated = &sandbox;
-  const RunResult result = orvex::testing::Run({"daemon"}, options);
+  const RunResult result = runToItsEnd();
   EXPECT_EQ(result.exitCode, 1) << result.describe();
   EXPECT_NE(result.out.find("level=ERROR msg=\"Delivery ledger was written by a newer version of "
                             "orvex-connect\" path=/var/lib/orvex-connect/state.db "
@@ -196,6 +193,8 @@ TEST_F(LedgerAtStart, ANewerFormatStopsTheDaemonAndStaysAsItIs) {
 
   FakePrograms fakes;
   fakes.add("systemctl", {.out = "inactive\n", .err = "", .exitCode = 3});
+  RunOptions options;
+  options.isolated = &sandbox;
   options.env["PATH"] = fakes.dir();
   const RunResult status = orvex::testing::Run({"status"}, options);
   EXPECT_NE(status.out.find("Delivery: the ledger /var/lib/orvex-connect/state.db has format 2, "

@@ -150,6 +150,13 @@ void DaemonFixture::start(RunOptions options) {
       << daemon->stdoutText() << daemon->stderrText();
 }
 
+RunResult DaemonFixture::runToItsEnd() {
+  configure();
+  RunOptions options;
+  options.isolated = &sandbox;
+  return testing::Run({"daemon"}, options);
+}
+
 RunResult DaemonFixture::terminate() {
   daemon->sendSignal(SIGTERM);
   auto result = daemon->waitExit(30s);

@@ -51,6 +51,9 @@ protected:
   // The daemon's timings for the next start (see TimedExecutablePath): a short quiet time and
   // ledger retry, so that no test waits out a shipped interval.
   std::string timings = "debounce=300,ledger_retry=1000";
+  // Writes the configuration and runs the daemon in its sandbox to its end (for a start it
+  // refuses).
+  RunResult runToItsEnd();
   // SIGTERM, then waits for the exit.
   RunResult terminate();
   // SIGKILL, then waits for the end.
