@@ -49,6 +49,18 @@ struct LaunchPlan {
   std::string cgroupProcs; // join this cgroup first; empty for none
 };
 
+// The real daemon in a private mount namespace: its configuration (and, with a `caPem`, the
+// system's roots with that CA appended) in the upper layer of an overlay over /etc made below
+// `work` (etc-upper/, etc-work/), its watched directories work/json and work/pdf and its
+// quarantine work/quarantine (all made here). The environment is this process's; the limits
+// are left to the caller.
+Result<LaunchPlan> DaemonPlan(const std::string &executable, const std::string &work,
+                              const std::string &apiUrl, const std::string &apiKey,
+                              const std::string &caPem);
+
+// Creates (or replaces) `path` with `text`, making its directory first.
+Status WriteTextFile(const std::string &path, std::string_view text);
+
 class Subject {
 public:
   static Result<std::unique_ptr<Subject>> Start(const LaunchPlan &plan);
