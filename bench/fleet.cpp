@@ -414,7 +414,7 @@ int runFleet(const FleetOptions &options) {
   report.add("drain_peak_ratio", ratio, "drain: busiest second / mean rate");
   report.add("requests_after", std::max(0L, requestsAfter),
              "requests after the last delivery (10 s watch)");
-  report.add("quarantine_copies", quarantineCopies,
+  report.add("quarantined", quarantineCopies,
              "files in the quarantine directories at the end");
   report.serverFigures(figures, api.expectedCount());
   report.add("daemon_rss_peak_max_kib", rssMax, "peak RSS of the largest daemon (VmHWM)", "KiB");
