@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 #include <sched.h>
@@ -367,13 +368,16 @@ int runFleet(const FleetOptions &options) {
   }
   progress("stopping the daemons");
   for (Station &station : stations) {
-    ::kill(station.daemon->pid(), SIGTERM); // all at once; stop() below reaps each
+    station.daemon->terminate(); // all at once; stop() below reaps each
   }
   long cleanExits = 0;
+  std::map<std::string, long> ends; // how the daemons ended, and how many each way
   std::string outputs;
   long quarantineCopies = 0;
   for (Station &station : stations) {
-    cleanExits += station.daemon->stop(seconds(10)) == "exit status 0";
+    const std::string ended = station.daemon->stop(seconds(10));
+    cleanExits += ended == "exit status 0";
+    ++ends[ended];
     outputs += station.daemon->output();
     std::error_code error;
     for (const auto &entry :
@@ -414,13 +418,17 @@ int runFleet(const FleetOptions &options) {
   report.add("drain_peak_ratio", ratio, "drain: busiest second / mean rate");
   report.add("requests_after", std::max(0L, requestsAfter),
              "requests after the last delivery (10 s watch)");
-  report.add("quarantined", quarantineCopies,
-             "files in the quarantine directories at the end");
+  report.add("quarantined", quarantineCopies, "files in the quarantine directories at the end");
   report.serverFigures(figures, api.expectedCount());
   report.add("daemon_rss_peak_max_kib", rssMax, "peak RSS of the largest daemon (VmHWM)", "KiB");
   report.add("daemon_rss_peak_sum_kib", rssSum, "peak RSS of all daemons together", "KiB");
   report.add("daemon_cpu_s", cpu, "CPU time of all daemons", "s");
   report.add("clean_exits", cleanExits, "daemons that ended with status 0 on SIGTERM");
+  for (const auto &[how, count] : ends) {
+    if (how != "exit status 0") {
+      report.note(std::to_string(count) + " daemon(s) ended: " + how);
+    }
+  }
   rusage self{};
   ::getrusage(RUSAGE_SELF, &self);
   report.add("harness_rss_peak_kib", self.ru_maxrss, "peak RSS of this harness and its server",

@@ -312,10 +312,17 @@ std::string Subject::output() const {
   return output_;
 }
 
+void Subject::terminate() {
+  if (!terminated_ && !reap(false)) {
+    ::kill(pid_, SIGTERM);
+    terminated_ = true;
+  }
+}
+
 std::string Subject::stop(std::chrono::milliseconds grace) {
   std::string how;
   if (!reap(false)) {
-    ::kill(pid_, SIGTERM);
+    terminate();
     const auto deadline = std::chrono::steady_clock::now() + grace;
     while (!reap(false) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -75,8 +75,11 @@ public:
   // Waits until standard output or error holds `needle`; false on timeout or exit.
   bool waitForOutput(std::string_view needle, std::chrono::milliseconds timeout);
   std::string output() const;
-  // SIGTERM, then SIGKILL after `grace`. Returns how it ended ("exit status 0", "killed by
-  // signal 9 after SIGTERM was ignored for 10 s", ...).
+  // Sends SIGTERM once (a second one during the shutdown would end the program at once), so
+  // that many children can shut down together before each is stopped.
+  void terminate();
+  // SIGTERM (unless terminate() sent it), then SIGKILL after `grace`. Returns how it ended ("exit
+  // status 0", "killed by signal 9 after SIGTERM was ignored for 10 s", ...).
   std::string stop(std::chrono::milliseconds grace);
 
 private:
@@ -86,6 +89,7 @@ private:
 
   pid_t pid_;
   std::optional<int> status_;
+  bool terminated_ = false; // SIGTERM was sent
   std::thread reader_;
 
   mutable std::mutex mu_; // guards output_ and closed_
