@@ -137,14 +137,6 @@ Run::~Run() {
   }
 }
 
-Status writeText(const std::string &path, std::string_view text) {
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-  TRY_ASSIGN(orvex::fs::Fd fd, orvex::fs::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  TRY(orvex::fs::WriteAll(fd.get(), text, path));
-  return fd.close(path);
-}
-
 Status Run::start(const Options &options) {
   LaunchPlan plan;
   for (char **entry = environ; *entry != nullptr; ++entry) {
@@ -165,7 +157,7 @@ Status Run::start(const Options &options) {
                  dir("json"),
                  dir("pdf")};
     if (pki_) {
-      TRY(writeText(dir("ca.pem"), pki_->caPem));
+      TRY(WriteTextFile(dir("ca.pem"), pki_->caPem));
       // Replaces any setting the environment has, which Node.js would read instead.
       std::erase_if(plan.env, [](const std::string &entry) {
         return entry.starts_with("NODE_EXTRA_CA_CERTS=");
@@ -177,21 +169,8 @@ Status Run::start(const Options &options) {
     if (::geteuid() != 0) {
       return fail("the daemon runs in a private mount namespace: run this as root");
     }
-    std::string config = R"({"api_key": ")";
-    config += kApiKey;
-    config += R"(", "api_url": ")" + server_->url() + R"(", "pdf_dir": ")" + dir("pdf") +
-              R"(", "json_dir": ")" + dir("json") + R"(", "quarantine_dir": ")" +
-              dir("quarantine") + R"("})";
-    TRY(writeText(dir("etc-upper") + "/dunmark-orvex-connect.json", config));
-    if (pki_) {
-      // The test CA joins the system's roots in the daemon's view of /etc only.
-      const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
-      std::string roots = orvex::fs::ReadFile(bundle).value_or("");
-      roots += pki_->caPem;
-      TRY(writeText(dir("etc-upper") + "/ssl/certs/ca-certificates.crt", roots));
-    }
-    plan.argv = {options.executable, "daemon"};
-    plan.etcOverlay = "lowerdir=/etc,upperdir=" + dir("etc-upper") + ",workdir=" + dir("etc-work");
+    TRY_ASSIGN(plan, DaemonPlan(options.executable, work_, server_->url(), kApiKey,
+                                pki_ ? pki_->caPem : std::string()));
     ready = "File watcher started";
   }
   ::getrlimit(RLIMIT_NOFILE, &plan.openFiles);
@@ -349,7 +328,7 @@ Status runLatency(const Options &options, Run &run, Report &report) {
   std::vector<double> beyond; // milliseconds after the quiet period
   for (int i = 0; i < options.count && !run.subject().exited(); ++i) {
     const std::string path = run.dir("json") + "/single-" + std::to_string(i) + ".json";
-    TRY(writeText(path, IncidentDocument(100000 + i)));
+    TRY(WriteTextFile(path, IncidentDocument(100000 + i)));
     const auto closed = Clock::now();
     const auto arrived =
         run.server().waitForArrival(keys[static_cast<std::size_t>(i)], closed + seconds(15));

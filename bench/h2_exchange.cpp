@@ -39,7 +39,8 @@ int selectProtocol(SSL *, const unsigned char **out, unsigned char *outLength,
 struct Stream {
   std::string method, path, authorization, contentType;
   std::optional<UploadBody> body;
-  bool ended = false; // the whole body arrived
+  bool ended = false;       // the whole body arrived
+  bool unavailable = false; // answered 503: the API was unavailable when its head came
 };
 
 class Connection {
@@ -150,11 +151,14 @@ private:
                            connection.server_.apiKey());
       connection.server_.beginRequest(stream->body->refused());
       connection.maybeGoAway(frame->hd.stream_id);
+      stream->unavailable = connection.server_.unavailable();
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && stream->body && !stream->ended) {
       stream->ended = true;
-      if (!stream->body->refused()) {
+      if (stream->unavailable) {
+        connection.server_.countUnavailable();
+      } else if (!stream->body->refused()) {
         connection.server_.record(stream->body->finish(), true);
       }
       connection.due_.push_back(
@@ -215,7 +219,8 @@ private:
       if (stream == nullptr) {
         continue;
       }
-      const char *status = stream->body->refused() ? "401" : "200";
+      const char *status = stream->unavailable ? "503" : stream->body->refused() ? "401" : "200";
+      const std::string retryAfter = std::to_string(server_.options().retryAfterSeconds);
       const nghttp2_nv head[] = {
           {const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>(":status")),
            const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>(status)), 7, 3,
@@ -223,8 +228,13 @@ private:
           {const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>("content-length")),
            const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>("0")), 14, 1,
            NGHTTP2_NV_FLAG_NONE},
+          {const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>("retry-after")),
+           const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>(retryAfter.data())), 11,
+           retryAfter.size(), NGHTTP2_NV_FLAG_NONE},
       };
-      nghttp2_submit_response(session_, id, head, std::size(head), nullptr);
+      const bool withRetryAfter = stream->unavailable && server_.options().retryAfterSeconds > 0;
+      nghttp2_submit_response(session_, id, head, std::size(head) - (withRetryAfter ? 0 : 1),
+                              nullptr);
     }
   }
 

@@ -55,13 +55,14 @@ Result<JsonUpload> ExpectedJson(const std::string &document, JsonForm form) {
 }
 
 Result<Burst> Burst::Make(int files, const std::string &jsonDir, const std::string &pdfDir,
-                          JsonForm form, LoadServer &server) {
+                          JsonForm form, LoadServer &server, int firstIndex) {
   InitMapper();
   Burst burst;
   burst.pdfBody_.resize(kPdfSize);
   RAND_bytes(reinterpret_cast<unsigned char *>(burst.pdfBody_.data()), kPdfSize);
-  for (int i = 0; i < files; ++i) {
-    File file{i, i % 5 == 4, {}};
+  for (int n = 0; n < files; ++n) {
+    const int i = firstIndex + n;
+    File file{i, n % 5 == 4, {}};
     if (file.pdf) {
       std::string name = "L-";
       name += std::to_string(i);

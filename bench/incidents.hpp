@@ -27,9 +27,10 @@ Result<JsonUpload> ExpectedJson(const std::string &document, JsonForm form);
 
 class Burst {
 public:
-  // `files` files, every fifth a PDF. Their expectations are registered with `server`.
+  // `files` files, every fifth a PDF, numbered from `firstIndex` (case numbers and PDF names
+  // stay unique across bursts that start apart). Their expectations are registered with `server`.
   static Result<Burst> Make(int files, const std::string &jsonDir, const std::string &pdfDir,
-                            JsonForm form, LoadServer &server);
+                            JsonForm form, LoadServer &server, int firstIndex = 0);
 
   std::size_t size() const { return files_.size(); }
   std::size_t pdfCount() const;

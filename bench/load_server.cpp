@@ -110,6 +110,7 @@ private:
                     head->header("content-type"), server_.apiKey());
     server_.beginRequest(body.refused());
     const InFlight answered(server_);
+    const bool unavailable = server_.unavailable();
     if (lowerCase(head->header("expect")) == "100-continue" &&
         !writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
       return false;
@@ -119,10 +120,19 @@ private:
       body.feed(bytes);
       return true;
     });
-    if (!body.refused()) {
-      server_.record(body.finish(), whole);
+    std::string response;
+    if (unavailable) {
+      server_.countUnavailable();
+      response = "HTTP/1.1 503 Service Unavailable\r\n";
+      if (const int seconds = server_.options().retryAfterSeconds; seconds > 0) {
+        response += "Retry-After: " + std::to_string(seconds) + "\r\n";
+      }
+    } else {
+      if (!body.refused()) {
+        server_.record(body.finish(), whole);
+      }
+      response = body.refused() ? "HTTP/1.1 401 Unauthorized\r\n" : "HTTP/1.1 200 OK\r\n";
     }
-    std::string response = body.refused() ? "HTTP/1.1 401 Unauthorized\r\n" : "HTTP/1.1 200 OK\r\n";
     response +=
         keepAlive ? "Content-Length: 0\r\n\r\n" : "Content-Length: 0\r\nConnection: close\r\n\r\n";
     if (whole && server_.options().answerDelay.count() > 0) {
@@ -277,9 +287,10 @@ Result<std::unique_ptr<LoadServer>> LoadServer::Start(std::string apiKey, SSL_CT
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  // A deep accept queue: a burst of connections must not be slowed by SYN retries here.
+  // A deep accept queue: a burst of connections must not be slowed by SYN retries here. A
+  // port bound without listening refuses every connection, as a host whose API is down does.
   if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-      ::listen(fd, 4096) != 0 ||
+      (!options.startRefusing && ::listen(fd, 4096) != 0) ||
       ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
     const int code = errno;
     ::close(fd);
@@ -287,8 +298,47 @@ Result<std::unique_ptr<LoadServer>> LoadServer::Start(std::string apiKey, SSL_CT
   }
   std::unique_ptr<LoadServer> server(
       new LoadServer(std::move(apiKey), tls, options, fd, ntohs(address.sin_port)));
-  server->acceptor_ = std::thread([raw = server.get()] { raw->acceptLoop(); });
+  if (!options.startRefusing) {
+    server->acceptor_ = std::thread([raw = server.get()] { raw->acceptLoop(); });
+  }
   return server;
+}
+
+Status LoadServer::comeBack() {
+  const std::lock_guard lock(mu_);
+  if (acceptor_.joinable() || stopping_) {
+    return {};
+  }
+  if (::listen(listenFd_, 4096) != 0) {
+    return failErrno("listen on 127.0.0.1", errno);
+  }
+  acceptor_ = std::thread([this] { acceptLoop(); });
+  return {};
+}
+
+void LoadServer::setUnavailable(bool unavailable) {
+  unavailable_ = unavailable;
+}
+
+void LoadServer::countUnavailable() {
+  const std::lock_guard lock(mu_);
+  ++figures_.unavailable;
+}
+
+std::vector<Clock::time_point> LoadServer::requestTimes() const {
+  const std::lock_guard lock(mu_);
+  return requestTimes_;
+}
+
+std::vector<Clock::time_point> LoadServer::arrivalTimes() const {
+  const std::lock_guard lock(mu_);
+  std::vector<Clock::time_point> times;
+  times.reserve(arrivals_.size());
+  for (const auto &[key, time] : arrivals_) {
+    times.push_back(time);
+  }
+  std::sort(times.begin(), times.end());
+  return times;
 }
 
 LoadServer::LoadServer(std::string apiKey, SSL_CTX *tls, ServerOptions options, int listenFd,
@@ -394,6 +444,7 @@ void LoadServer::expect(const std::string &key, Expectation expectation) {
 void LoadServer::beginRequest(bool refused) {
   const std::lock_guard lock(mu_);
   ++figures_.requests;
+  requestTimes_.push_back(Clock::now());
   figures_.refused += refused;
   figures_.peakInFlight = std::max(figures_.peakInFlight, ++inFlight_);
 }
@@ -484,8 +535,13 @@ void LoadServer::stop() {
     }
   }
   ::shutdown(listenFd_, SHUT_RDWR);
-  if (acceptor_.joinable()) {
-    acceptor_.join();
+  std::thread acceptor;
+  {
+    const std::lock_guard lock(mu_); // comeBack() may have started it
+    acceptor = std::move(acceptor_);
+  }
+  if (acceptor.joinable()) {
+    acceptor.join();
   }
   std::unique_lock lock(mu_);
   for (const int fd : connections_) { // accepted between the two steps above

@@ -6,6 +6,7 @@
 #include "platform/error.hpp"
 #include "upload_body.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvex::bench {
 
@@ -43,6 +45,7 @@ struct ServerFigures {
   long refused = 0;         // wrong method, path or Authorization
   long peakInFlight = 0;    // requests whose head was read and whose answer had not gone out
   long http2 = 0;           // of the connections accepted, those that spoke HTTP/2
+  long unavailable = 0;     // requests answered 503 while the API was unavailable
   Clock::time_point lastArrival{};
 };
 
@@ -54,6 +57,10 @@ struct ServerOptions {
   // Over HTTP/2: the first connection sends a GOAWAY once this many of its streams began (0:
   // never); the streams after them are refused, for the client to send on another connection.
   long goawayAfter = 0;
+  // Bind the port but refuse connections (no listen) until comeBack(): an API that is down.
+  bool startRefusing = false;
+  // While unavailable, the Retry-After of each 503 in seconds; 0 for none.
+  int retryAfterSeconds = 0;
 };
 
 class LoadServer {
@@ -72,6 +79,15 @@ public:
 
   ServerFigures figures() const;
   std::size_t expectedCount() const;
+  // When each request's head was read, and when each expected upload first arrived intact.
+  std::vector<Clock::time_point> requestTimes() const;
+  std::vector<Clock::time_point> arrivalTimes() const;
+
+  // An outage: every request is read and answered 503 until setUnavailable(false).
+  void setUnavailable(bool unavailable);
+  bool unavailable() const { return unavailable_.load(); }
+  // Starts listening on the port bound at Start with `startRefusing`.
+  Status comeBack();
 
   // Waits until the upload with `key` arrived intact or `deadline` passed.
   std::optional<Clock::time_point> waitForArrival(const std::string &key,
@@ -88,6 +104,9 @@ public:
   const std::string &apiKey() const { return apiKey_; }
   const ServerOptions &options() const { return options_; }
   void beginRequest(bool refused);
+  // A request answered 503 for the outage.
+  void countUnavailable();
+
   void endRequest();
   void record(const ReceivedUpload &upload, bool whole);
 
@@ -111,6 +130,8 @@ private:
   std::map<std::string, Clock::time_point> arrivals_;
   ServerFigures figures_;
   long inFlight_ = 0;
+  std::vector<Clock::time_point> requestTimes_;
+  std::atomic<bool> unavailable_{false};
 };
 
 // Ends a request's time in flight when it goes out of scope.

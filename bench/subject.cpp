@@ -1,10 +1,13 @@
 #include "subject.hpp"
 
+#include "platform/fs.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sched.h>
 #include <sys/mount.h>
@@ -12,6 +15,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace orvex::bench {
 namespace {
@@ -73,6 +78,46 @@ std::vector<std::string> pidsParents() {
 }
 
 } // namespace
+
+Status WriteTextFile(const std::string &path, std::string_view text) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  TRY_ASSIGN(fs::Fd fd, fs::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  TRY(fs::WriteAll(fd.get(), text, path));
+  return fd.close(path);
+}
+
+Result<LaunchPlan> DaemonPlan(const std::string &executable, const std::string &work,
+                              const std::string &apiUrl, const std::string &apiKey,
+                              const std::string &caPem) {
+  for (const char *name : {"json", "pdf", "quarantine", "etc-upper", "etc-work"}) {
+    std::error_code error;
+    std::filesystem::create_directories(work + "/" + name, error);
+    if (error) {
+      return fail("create " + work + "/" + name + ": " + error.message());
+    }
+  }
+  std::string config = R"({"api_key": ")";
+  config += apiKey;
+  config += R"(", "api_url": ")" + apiUrl + R"(", "pdf_dir": ")" + work +
+            R"(/pdf", "json_dir": ")" + work + R"(/json", "quarantine_dir": ")" + work +
+            R"(/quarantine"})";
+  TRY(WriteTextFile(work + "/etc-upper/dunmark-orvex-connect.json", config));
+  if (!caPem.empty()) {
+    // The test CA joins the system's roots in the daemon's view of /etc only.
+    std::string roots = fs::ReadFile("/etc/ssl/certs/ca-certificates.crt").value_or("");
+    roots += caPem;
+    TRY(WriteTextFile(work + "/etc-upper/ssl/certs/ca-certificates.crt", roots));
+  }
+  LaunchPlan plan;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    plan.env.emplace_back(*entry);
+  }
+  plan.argv = {executable, "daemon"};
+  plan.etcOverlay = "lowerdir=/etc,upperdir=" + work + "/etc-upper,workdir=" + work + "/etc-work";
+  ::getrlimit(RLIMIT_NOFILE, &plan.openFiles);
+  return plan;
+}
 
 // ---- TaskGroup ----
 
@@ -271,10 +316,17 @@ std::string Subject::output() const {
   return output_;
 }
 
+void Subject::terminate() {
+  if (!terminated_ && !reap(false)) {
+    ::kill(pid_, SIGTERM);
+    terminated_ = true;
+  }
+}
+
 std::string Subject::stop(std::chrono::milliseconds grace) {
   std::string how;
   if (!reap(false)) {
-    ::kill(pid_, SIGTERM);
+    terminate();
     const auto deadline = std::chrono::steady_clock::now() + grace;
     while (!reap(false) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

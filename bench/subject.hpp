@@ -49,6 +49,18 @@ struct LaunchPlan {
   std::string cgroupProcs; // join this cgroup first; empty for none
 };
 
+// The real daemon in a private mount namespace: its configuration (and, with a `caPem`, the
+// system's roots with that CA appended) in the upper layer of an overlay over /etc made below
+// `work` (etc-upper/, etc-work/), its watched directories work/json and work/pdf and its
+// quarantine work/quarantine (all made here). The environment is this process's; the limits
+// are left to the caller.
+Result<LaunchPlan> DaemonPlan(const std::string &executable, const std::string &work,
+                              const std::string &apiUrl, const std::string &apiKey,
+                              const std::string &caPem);
+
+// Creates (or replaces) `path` with `text`, making its directory first.
+Status WriteTextFile(const std::string &path, std::string_view text);
+
 class Subject {
 public:
   static Result<std::unique_ptr<Subject>> Start(const LaunchPlan &plan);
@@ -63,8 +75,11 @@ public:
   // Waits until standard output or error holds `needle`; false on timeout or exit.
   bool waitForOutput(std::string_view needle, std::chrono::milliseconds timeout);
   std::string output() const;
-  // SIGTERM, then SIGKILL after `grace`. Returns how it ended ("exit status 0", "killed by
-  // signal 9 after SIGTERM was ignored for 10 s", ...).
+  // Sends SIGTERM once (a second one during the shutdown would end the program at once), so
+  // that many children can shut down together before each is stopped.
+  void terminate();
+  // SIGTERM (unless terminate() sent it), then SIGKILL after `grace`. Returns how it ended ("exit
+  // status 0", "killed by signal 9 after SIGTERM was ignored for 10 s", ...).
   std::string stop(std::chrono::milliseconds grace);
 
 private:
@@ -74,6 +89,7 @@ private:
 
   pid_t pid_;
   std::optional<int> status_;
+  bool terminated_ = false; // SIGTERM was sent
   std::thread reader_;
 
   mutable std::mutex mu_; // guards output_ and closed_
