@@ -22,11 +22,14 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  // Make everything removable again (tests take permissions away).
+  // Make everything removable again (tests take permissions away). Only directories need it,
+  // and never through a link: a test's link to /dev/null must not change the host's device.
   for (auto it = std::filesystem::recursive_directory_iterator(
            path_, std::filesystem::directory_options::skip_permission_denied, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    ::chmod(it->path().c_str(), 0700);
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      ::chmod(it->path().c_str(), 0700);
+    }
   }
   std::filesystem::remove_all(path_, ignored);
 }
