@@ -222,6 +222,7 @@ void FileTable::redeliverAt(Records::iterator record, std::chrono::nanoseconds w
 }
 
 void FileTable::ApiAnswered() {
+  probes_ = 0;
   if (stopped_ || waiting_ == 0) {
     return;
   }
@@ -241,8 +242,15 @@ void FileTable::armProbe() {
   if (probe_ != 0 || waiting_ == 0 || stopped_) {
     return;
   }
-  probe_ = loop_.After(jittered(settings_.redelivery.probeWait), [this] {
+  auto wait = settings_.redelivery.probeWait;
+  for (int i = 0; i < probes_ && wait < settings_.redelivery.longestProbeWait; ++i) {
+    wait *= 2;
+  }
+  wait = std::min(wait,
+                  std::max(settings_.redelivery.longestProbeWait, settings_.redelivery.probeWait));
+  probe_ = loop_.After(jittered(wait), [this] {
     probe_ = 0;
+    ++probes_;
     probe();
   });
 }

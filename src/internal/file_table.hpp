@@ -21,6 +21,7 @@ struct RedeliverySettings {
   std::chrono::milliseconds firstWait = RedeliveryFirstWait;
   std::chrono::milliseconds longestWait = RedeliveryLongestWait;
   std::chrono::milliseconds probeWait = RedeliveryProbeWait;
+  std::chrono::milliseconds longestProbeWait = RedeliveryLongestProbeWait;
   std::chrono::milliseconds catchUpSpread = RedeliveryCatchUpSpread;
 };
 
@@ -114,6 +115,7 @@ private:
   Records records_;
   std::size_t waiting_ = 0; // records in Redelivery
   EventLoop::TimerId probe_ = 0;
+  int probes_ = 0; // since a delivery last got through
   std::mt19937_64 random_{std::random_device{}()};
   bool stopped_ = false;
 };

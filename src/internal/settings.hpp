@@ -57,11 +57,13 @@ inline constexpr int UploadAttempts = 5;
 // up to the longest.
 // Each wait is jittered (a random point between half and all of it), so that stations that lost
 // the API at the same moment do not come back in step. While files wait, the one due first is
-// tried at least every probe wait (jittered the same way); once a delivery gets through, every
-// file waiting is tried within the catch-up spread, at random points of it.
+// probed after the probe wait, doubling with each probe up to the longest (jittered the same
+// way); once a delivery gets through, every file waiting is tried within the catch-up spread, at
+// random points of it, and the probe starts again from its first wait.
 inline constexpr std::chrono::milliseconds RedeliveryFirstWait{60 * 1000};
 inline constexpr std::chrono::milliseconds RedeliveryLongestWait{30 * 60 * 1000};
 inline constexpr std::chrono::milliseconds RedeliveryProbeWait{10 * 1000};
+inline constexpr std::chrono::milliseconds RedeliveryLongestProbeWait{30 * 1000};
 inline constexpr std::chrono::milliseconds RedeliveryCatchUpSpread{10 * 1000};
 
 // How often a ledger that cannot be written is tried again, and one that could not be opened;

@@ -240,7 +240,10 @@ TEST(FileTableLife, AGiveUpIsRedeliveredAfterDoublingWaitsUnlessTheFileGoesMeanw
 
 TEST(FileTableLife, RedeliveriesFollowTheApiBackAndWhatABusyServerAsks) {
   // Waits far longer than the test: only the catch-up, a probe or Retry-After brings a try.
-  FileTableSettings settings{delay, 0ms, {1h, 2h, 3 * delay, delay}};
+  FileTableSettings settings{
+      delay,
+      0ms,
+      {.firstWait = 1h, .longestWait = 2h, .probeWait = 3 * delay, .catchUpSpread = delay}};
   Script script(settings);
   script.taken = true;
   for (const char *path : {"/in/a.json", "/in/b.json", "/in/c.json"}) {
@@ -266,7 +269,10 @@ TEST(FileTableLife, RedeliveriesFollowTheApiBackAndWhatABusyServerAsks) {
 }
 
 TEST(FileTableLife, WhileFilesWaitTheOneDueFirstIsProbedWithinTheProbeWait) {
-  FileTableSettings settings{delay, 0ms, {1h, 2h, 2 * delay, delay}};
+  FileTableSettings settings{
+      delay,
+      0ms,
+      {.firstWait = 1h, .longestWait = 2h, .probeWait = 2 * delay, .catchUpSpread = delay}};
   Script script(settings);
   script.taken = true;
   script.at(0ms, "/in/a.json", OpCreate);
