@@ -201,6 +201,8 @@ TEST_F(InProcessDaemon, ALedgerReplacedByADirectoryIsALossOnceMendedAndItsPendin
   start(
       api.url(""), [](DaemonSettings &daemon) { daemon.ledger.reopenWait = 100ms; },
       "Delivery ledger unavailable, delivery state is kept in memory only");
+  // Without a ledger nothing is scanned: the file must come after the watch is set.
+  ASSERT_TRUE(WaitFor([this] { return logged("File watcher started"); }));
   WriteFile(during, R"({"caseNumber":"B 2.2 240315 18"})");
   auto finished = [this](const std::string &path) {
     return WaitFor([&] {

@@ -5,6 +5,7 @@
 #include "support/log_records.hpp"
 #include "support/paced_server.hpp"
 #include "support/raw_server.hpp"
+#include "support/tcp_counts.hpp"
 #include "support/test_pki.hpp"
 #include "support/testing.hpp"
 #include "support/upload_driver.hpp"
@@ -374,6 +375,7 @@ TEST_F(UploadJob, ConcurrentJobsShareOneUploader) {
 }
 
 TEST_F(UploadJob, ASlowLinkDeliversAndAStalledOneSaysHowFarItGot) {
+  ORVEX_SKIP_WITHOUT_TCP_COUNTS();
   const std::string file = dir / "B-7_alarm.pdf";
   WriteFile(file, std::string(256 * 1024, 'p'));
   const http::TimeLimits limits{300ms, 300ms, 300ms};

@@ -3,6 +3,7 @@
 #include "support/http_server.hpp"
 #include "support/paced_server.hpp"
 #include "support/raw_server.hpp"
+#include "support/tcp_counts.hpp"
 #include "support/testing.hpp"
 
 #include <arpa/inet.h>
@@ -268,6 +269,7 @@ private:
 // it is sent from memory or streamed. The kernel takes the whole body at once here, so the
 // client must not mistake what it handed the kernel for what reached the server.
 TEST(HttpClient, SlowSteadyBodyOutlastsEveryLimit) {
+  ORVEX_SKIP_WITHOUT_TCP_COUNTS();
   for (const bool streamed : {false, true}) {
     SCOPED_TRACE(streamed ? "streamed" : "from memory");
     PacedServer::Pace pace;
@@ -295,6 +297,7 @@ TEST(HttpClient, SlowSteadyBodyOutlastsEveryLimit) {
 // The server stops taking the body: once nothing has moved for the stall limit the request
 // ends, saying how far it got.
 TEST(HttpClient, BodyThatStopsMovingEndsWithTheStallError) {
+  ORVEX_SKIP_WITHOUT_TCP_COUNTS();
   PacedServer::Pace pace;
   pace.chunk = 16 * 1024;
   pace.pause = 0ms;

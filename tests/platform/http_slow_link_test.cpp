@@ -7,6 +7,7 @@
 #include "support/http_server.hpp"
 #include "support/shaped_link.hpp"
 #include "support/signing.hpp"
+#include "support/tcp_counts.hpp"
 #include "support/test_pki.hpp"
 #include "support/testing.hpp"
 
@@ -79,6 +80,7 @@ std::vector<Outcome> putAll(const std::vector<std::pair<std::string, std::string
 // and the answer clock starts only once the peer has the whole body (the kernel takes all of it
 // at once, so what curl handed over says nothing).
 TEST(SlowUplink, BodyMovingAtOneKibPerSecondIsDeliveredOverHttpTlsAndHttp2) {
+  ORVEX_SKIP_WITHOUT_TCP_COUNTS();
   ORVEX_SKIP_WITHOUT_SHAPED_LINK();
   if (!testing::HaveNode()) {
     GTEST_SKIP() << "needs node for the HTTP/2 server";
