@@ -49,14 +49,8 @@ bool Delivery::countLedger(DeliveryFigures &out) {
   if (summary->lastFailure) {
     figures.lastFailure = summary->lastFailure->time;
   }
-  for (const auto &[path, row] : unwritten.rows) {
-    const auto stored = ledger.Find(path);
-    if (!stored) {
-      return false;
-    }
-    if (*stored) {
-      --figures.files[static_cast<std::size_t>((*stored)->state)];
-    }
+  if (!SubtractOvertaken(ledger, unwritten, figures.files)) {
+    return false;
   }
   if (!unwritten.rows.empty()) {
     const auto oldest = ledger.OldestPending(

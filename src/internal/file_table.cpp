@@ -207,6 +207,7 @@ void FileTable::JobEnded(const std::string &path, Ended how, int redeliveries,
     enter(found, Stage::Redelivery);
     const auto wait = retryAfter ? *retryAfter : redeliveryWait(redeliveries);
     redeliverAt(found, wait);
+    caughtUp_ = caughtUp_ && wait <= settings_.redelivery.catchUpSpread;
     armProbe();
     return;
   }
@@ -223,9 +224,12 @@ void FileTable::redeliverAt(Records::iterator record, std::chrono::nanoseconds w
 
 void FileTable::ApiAnswered() {
   probes_ = 0;
-  if (stopped_ || waiting_ == 0) {
+  // Every delivery of a burst says the API is back: the waits are brought forward once, until
+  // another file is given a long one.
+  if (stopped_ || waiting_ == 0 || caughtUp_) {
     return;
   }
+  caughtUp_ = true;
   const auto spread = settings_.redelivery.catchUpSpread;
   const auto latest = EventLoop::Clock::now() + spread;
   std::uniform_int_distribution<std::int64_t> within(0, spread.count());

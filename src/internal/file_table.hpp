@@ -115,7 +115,8 @@ private:
   Records records_;
   std::size_t waiting_ = 0; // records in Redelivery
   EventLoop::TimerId probe_ = 0;
-  int probes_ = 0; // since a delivery last got through
+  int probes_ = 0;        // since a delivery last got through
+  bool caughtUp_ = false; // every waiting path is due within the catch-up spread
   std::mt19937_64 random_{std::random_device{}()};
   bool stopped_ = false;
 };

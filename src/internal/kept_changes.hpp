@@ -22,7 +22,6 @@ public:
   Status Append(const LedgerChanges &changes, const std::vector<std::string> &paths);
   // Forgets everything kept: the ledger has it.
   Status Clear();
-  const std::string &path() const { return path_; }
   bool holdsAny() const { return holdsAny_; }
 
   // What an earlier run kept here, the later of two changes of a path winning; empty when

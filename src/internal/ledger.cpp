@@ -352,4 +352,15 @@ Result<LedgerSummary> Ledger::Summarize() {
   return summary;
 }
 
+Status SubtractOvertaken(Ledger &ledger, const LedgerChanges &changes,
+                         std::array<std::int64_t, DeliveryStateCount> &files) {
+  for (const auto &[path, row] : changes.rows) {
+    TRY_ASSIGN(const std::optional<LedgerRow> stored, ledger.Find(path));
+    if (stored) {
+      --files[static_cast<std::size_t>(stored->state)];
+    }
+  }
+  return {};
+}
+
 } // namespace orvex

@@ -206,4 +206,9 @@ private:
   LedgerFailure::Kind lastWriteFailure_ = LedgerFailure::Kind::Unavailable;
 };
 
+// Takes out of `files` (rows per state, by DeliveryState) the ledger's rows that `changes`
+// overtake, so that the changes can be counted in their place: one lookup per change.
+Status SubtractOvertaken(Ledger &ledger, const LedgerChanges &changes,
+                         std::array<std::int64_t, DeliveryStateCount> &files);
+
 } // namespace orvex

@@ -117,11 +117,8 @@ std::string DeliveryReport(const std::string &stateDir, const std::string &keptC
   // overtook.
   const auto kept = KeptChanges::Read(keptChanges);
   const std::size_t behind = kept ? kept->rows.size() : 0;
-  if (kept) {
+  if (kept && SubtractOvertaken(*opened.ledger, *kept, summary->files)) {
     for (const auto &[file, row] : kept->rows) {
-      if (const auto stored = opened.ledger->Find(file); stored && *stored) {
-        --summary->files[static_cast<std::size_t>((*stored)->state)];
-      }
       if (row) {
         ++summary->files[static_cast<std::size_t>(row->state)];
       }

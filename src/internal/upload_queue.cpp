@@ -4,6 +4,7 @@
 #include "internal/quarantine.hpp"
 #include "internal/upload_pass.hpp"
 #include "internal/uploader.hpp"
+#include "platform/local_time.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/sha256.hpp"
@@ -22,14 +23,6 @@ namespace {
 
 // The reason a job cancelled by shutdown records: the same words a cancelled request reports.
 constexpr std::string_view CancelReason = http::CanceledText;
-
-// "16 s", or "250 ms" for a wait that is not whole seconds.
-std::string durationText(std::chrono::milliseconds wait) {
-  if (wait.count() % 1000 == 0) {
-    return std::to_string(wait.count() / 1000) + " s";
-  }
-  return std::to_string(wait.count()) + " ms";
-}
 
 } // namespace
 
@@ -371,9 +364,9 @@ void UploadQueue::attemptFailed(Job &job, Error error) {
   if (error.find<NotNowError>() != nullptr) {
     // A busy server's answer says how long it will be quiet here.
     if (job.pass != Pass::Redelivery) {
-      said += "; waiting " + durationText(backoffAfter(job.attempts, asked));
+      said += "; waiting " + DurationText(backoffAfter(job.attempts, asked));
     } else if (asked) {
-      said += "; waiting " + durationText(*asked) + ", as the server asks";
+      said += "; waiting " + DurationText(*asked) + ", as the server asks";
     } else {
       said += "; waiting for the next redelivery";
     }

@@ -61,7 +61,6 @@ public:
   // Writes what the ledger has not taken yet; true when nothing is left unwritten.
   bool Flush();
 
-  State state() const { return state_; }
   bool writable() const { return state_ == State::Writing; }
   Ledger *ledger() { return ledger_.get(); }
   const LedgerChanges &unwritten() const { return unwritten_; }

@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include "platform/http_transfer.hpp"
+#include "platform/local_time.hpp"
 #include "platform/tcp.hpp"
 
 #include <algorithm>
@@ -41,14 +42,6 @@ bool isValidHeaderText(std::string_view text) {
 // LongestCheck, so a limit is noticed well within a second.
 constexpr int ChecksPerLimit = 10;
 constexpr std::chrono::milliseconds LongestCheck{250};
-
-// "30 s" for whole seconds, "250 ms" otherwise: the limits as configured, in error texts.
-std::string durationText(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 == 0) {
-    return std::to_string(duration.count() / 1000) + " s";
-  }
-  return std::to_string(duration.count()) + " ms";
-}
 
 // Debian's curl trusts both its bundle file and the CA directory it is made from.
 bool defaultBundleExists() {
@@ -329,7 +322,7 @@ void Client::finishDone() {
         reason = transfer->sourceError->message();
       } else if (result == CURLE_OPERATION_TIMEDOUT &&
                  transfer->stage == Transfer::Stage::Connecting) {
-        reason = "connecting timed out after " + durationText(limits_.connect);
+        reason = "connecting timed out after " + DurationText(limits_.connect);
       } else {
         reason = transfer->errorText[0] != '\0' ? transfer->errorText : curl_easy_strerror(result);
       }
@@ -402,7 +395,7 @@ void Client::onCheck(RequestId id) {
   case Transfer::Stage::Sending:
     if (now - transfer.lastMoved >= limits_.stall) {
       finish(transfer,
-             fail(requestError(url, "no progress for " + durationText(limits_.stall) + ", " +
+             fail(requestError(url, "no progress for " + DurationText(limits_.stall) + ", " +
                                         std::to_string(transfer.delivered) + " of " +
                                         std::to_string(transfer.size) + " bytes sent")));
       return;
@@ -411,7 +404,7 @@ void Client::onCheck(RequestId id) {
   case Transfer::Stage::Awaiting:
     if (now - transfer.bodySent >= limits_.answer) {
       finish(transfer,
-             fail(requestError(url, "no answer " + durationText(limits_.answer) +
+             fail(requestError(url, "no answer " + DurationText(limits_.answer) +
                                         " after the whole body (" + std::to_string(transfer.size) +
                                         " bytes) was sent")));
       return;

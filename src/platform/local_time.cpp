@@ -13,4 +13,11 @@ std::string FormatLocalTime(std::int64_t unixSeconds) {
   return std::string(text, length);
 }
 
+std::string DurationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) {
+    return std::to_string(duration.count() / 1000) + " s";
+  }
+  return std::to_string(duration.count()) + " ms";
+}
+
 } // namespace orvex
