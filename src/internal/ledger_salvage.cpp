@@ -81,6 +81,9 @@ void salvage(const std::string &from, Source source, Ledger &into, std::set<std:
     salvaged.whole = salvaged.whole && source == Source::Backup;
     return;
   }
+  // A damaged page whose cell pointers are garbage is otherwise read as if whole, from bytes
+  // beyond the page: rows go missing and the reading still ends as if complete.
+  sqlite3_exec(raw, "PRAGMA cell_size_check = ON", nullptr, nullptr, nullptr);
   LedgerChanges changes;
   bool stored = true;
   auto store = [&] {
