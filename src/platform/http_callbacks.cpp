@@ -132,6 +132,10 @@ int ClientCallbacks::onConnected(void *data, char *peerAddress, char *, int peer
                                  int localPort) {
   auto *transfer = static_cast<Client::Transfer *>(data);
   transfer->stage = Client::Transfer::Stage::Sending;
+  // Called before each request curl makes, its own sends again included. It rewinds the body
+  // only when it wrote some of it before, yet it may have read a piece that it never wrote: the
+  // next request would then go without its body, and the server would wait for it.
+  transfer->offset = 0;
   transfer->written = 0;
   transfer->mark = 0;
   transfer->delivered = 0;

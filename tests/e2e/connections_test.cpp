@@ -103,10 +103,9 @@ TEST_F(Connections, ServerClosingAfterEveryAnswerCostsNoAttemptInABurst) {
   for (const char *closed : {"Recv failure", "Send failure", "Empty reply", "Connection died"}) {
     EXPECT_EQ(records({"msg=\"Upload attempt failed\"", closed}), 0u) << daemon->stdoutText();
   }
-  // NOTE: one request in a few hundred bursts has been seen to stall for the whole limit
-  // instead ("no progress for 30 s, 0 of 111 bytes sent"), then go on its next attempt; its
-  // cause is not found yet, so one such attempt is let pass here.
-  EXPECT_LE(records({"msg=\"Upload attempt failed\""}), 1u) << daemon->stdoutText();
+  // Nor does one stall: a request curl sends again carries its whole body, even when curl had
+  // read part of it on the connection that died.
+  EXPECT_EQ(records({"msg=\"Upload attempt failed\""}), 0u) << daemon->stdoutText();
   EXPECT_EQ(api.answered(), files);
 }
 

@@ -7,10 +7,12 @@
 #include "support/testing.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <regex>
@@ -19,6 +21,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace orvex::http {
 namespace {
@@ -478,6 +481,161 @@ TEST(HttpClient, OneClientCarriesConcurrentRequestsOnBoundedConnections) {
   }
   EXPECT_EQ(server.requestCount(), requests);
   EXPECT_LE(connections.size(), maxConnections);
+}
+
+// Keeps connections alive: answers the first request on each, and resets a connection once the
+// head of a later request on it has come. Counts the requests whose head came without the body
+// it announced.
+class ResettingServer {
+public:
+  ResettingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) {
+          return;
+        }
+        const std::lock_guard lock(mu_);
+        connections_.emplace_back([this, connection] { serve(connection); });
+      }
+    });
+  }
+  ~ResettingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    const std::lock_guard lock(mu_);
+    for (std::thread &thread : connections_) {
+      thread.join();
+    }
+    ::close(listener_);
+  }
+  ResettingServer(const ResettingServer &) = delete;
+  ResettingServer &operator=(const ResettingServer &) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  int answered() const { return answered_; }
+  int headsWithoutBody() const { return headsWithoutBody_; }
+
+private:
+  void serve(int connection) {
+    const timeval wait{1, 0}; // a body that has not come by then is not coming
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string request;
+    char buffer[4096];
+    bool answeredHere = false;
+    bool whole = true;
+    for (;;) {
+      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        break;
+      }
+      request.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t headEnd = request.find("\r\n\r\n");
+      if (headEnd == std::string::npos) {
+        continue;
+      }
+      if (answeredHere) {
+        const linger reset{1, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        break;
+      }
+      const std::size_t lengthAt = request.find("Content-Length: ");
+      const std::size_t needed = headEnd + 4 + std::stoul(request.substr(lengthAt + 16));
+      whole = request.size() >= needed;
+      if (!whole) {
+        continue;
+      }
+      request.erase(0, needed);
+      // Late enough that requests made together each get a connection of their own.
+      std::this_thread::sleep_for(50ms);
+      constexpr std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ++answered_;
+      answeredHere = true;
+    }
+    if (!whole) {
+      ++headsWithoutBody_;
+    }
+    ::close(connection);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> answered_{0};
+  std::atomic<int> headsWithoutBody_{0};
+  std::mutex mu_; // guards connections_
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+};
+
+// Takes its time over the first piece, long enough for the server's reset to arrive: curl has
+// then read body bytes that it never sent.
+class HesitantSource : public StringSource {
+public:
+  using StringSource::StringSource;
+  Result<std::size_t> read(std::uint64_t offset, std::span<char> out) override {
+    if (std::exchange(first_, false)) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return StringSource::read(offset, out);
+  }
+
+private:
+  bool first_ = true;
+};
+
+// A kept-alive connection that the server resets while a request is being sent, after curl has
+// read part of the body: the request goes again on a new connection with its whole body.
+TEST(HttpClient, RequestOnAKeptConnectionResetWhileSendingGoesAgainWithItsWholeBody) {
+  const ResettingServer server;
+  auto loop = EventLoop::Create();
+  ASSERT_TRUE(loop);
+  auto client = Client::Create(**loop, EveryLimit(10s), 4);
+  ASSERT_TRUE(client);
+  const auto putAll = [&](std::vector<Request> requests) {
+    std::vector<Result<Response>> outcomes;
+    const std::size_t count = requests.size();
+    for (Request &request : requests) {
+      EXPECT_TRUE((*client)->Put(std::move(request), [&](Result<Response> result) {
+        outcomes.push_back(std::move(result));
+        if (outcomes.size() == count) {
+          (*loop)->Quit();
+        }
+      }));
+    }
+    EXPECT_TRUE((*loop)->Run());
+    return outcomes;
+  };
+  // Three connections kept alive, each having answered once.
+  std::vector<Request> first;
+  for (int i = 0; i < 3; ++i) {
+    first.push_back({server.url(), {}, "body-" + std::to_string(i), nullptr});
+  }
+  for (const auto &outcome : putAll(std::move(first))) {
+    ASSERT_TRUE(outcome) << outcome.error().message();
+  }
+  ASSERT_EQ(server.answered(), 3);
+
+  std::vector<Request> next;
+  next.push_back({server.url(), {}, {}, std::make_unique<HesitantSource>("streamed body")});
+  const auto outcomes = putAll(std::move(next));
+
+  ASSERT_EQ(outcomes.size(), 1u);
+  ASSERT_TRUE(outcomes[0]) << outcomes[0].error().message();
+  EXPECT_EQ(outcomes[0]->status, 200);
+  EXPECT_EQ(server.answered(), 4);
+  EXPECT_EQ(server.headsWithoutBody(), 0);
 }
 
 } // namespace
