@@ -12,6 +12,7 @@
 #include <nghttp2/nghttp2.h>
 #include <optional>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace orvex::bench {
 namespace {
@@ -79,8 +80,11 @@ public:
     char buffer[64 * 1024];
     for (;;) {
       answerDue();
-      if (!flush() ||
-          (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0)) {
+      if (!flush()) {
+        return;
+      }
+      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+        closeGracefully();
         return;
       }
       if (SSL_pending(ssl_) == 0) {
@@ -106,6 +110,24 @@ public:
 
 private:
   static Connection &of(void *self) { return *static_cast<Connection *>(self); }
+
+  // As servers close after a GOAWAY: what the client still sends (the streams the GOAWAY refused)
+  // is read and dropped for a while, so the kernel does not answer it with a reset that would
+  // discard the answers the client has not read yet.
+  void closeGracefully() {
+    SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    char buffer[16 * 1024];
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      pollfd readable{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0 ||
+          ::recv(fd_, buffer, sizeof buffer, 0) <= 0) {
+        return;
+      }
+    }
+  }
 
   Stream *find(std::int32_t id) {
     const auto found = streams_.find(id);
@@ -144,6 +166,11 @@ private:
     Connection &connection = of(self);
     Stream *stream = connection.find(frame->hd.stream_id);
     if (stream == nullptr) {
+      return 0;
+    }
+    // A stream above the GOAWAY's last one is refused once the GOAWAY goes out, however much of
+    // it came first: the client sends it again, so it is not taken here.
+    if (connection.lastTaken_ > 0 && frame->hd.stream_id > connection.lastTaken_) {
       return 0;
     }
     if (frame->hd.type == NGHTTP2_HEADERS && !stream->body) {
@@ -206,6 +233,7 @@ private:
     static std::atomic<bool> sent{false};
     if (!sent.exchange(true)) {
       nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
+      lastTaken_ = id;
     }
   }
 
@@ -268,7 +296,8 @@ private:
   SSL *const ssl_;
   nghttp2_session *session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
-  long begun_ = 0; // streams whose head arrived
+  long begun_ = 0;             // streams whose head arrived
+  std::int32_t lastTaken_ = 0; // the last stream a GOAWAY of this connection takes
   std::deque<std::pair<Clock::time_point, std::int32_t>> due_;
 };
 

@@ -423,12 +423,24 @@ void Client::onCheck(RequestId id) {
 }
 
 // Whether the latest answer came over HTTP/2, where curl itself sends again what a GOAWAY says
-// was not taken (and a resend of ours could double a request the server took).
+// was not taken (and a resend of ours could double a request the server took). Such a server
+// gets two connections at most: the one in use and, after a GOAWAY, its successor, which the
+// requests then share; without the bound each request the GOAWAY sends elsewhere may open one
+// of its own. Not one: the new requests would wait until the old connection's last upload, a
+// large PDF on a slow uplink perhaps, is done. Over HTTP/1.1 the usual bound holds again.
 void Client::followProtocol(Transfer &transfer) {
   long version = CURL_HTTP_VERSION_NONE;
-  if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
-      version != CURL_HTTP_VERSION_NONE) {
-    multiplexed_ = version == CURL_HTTP_VERSION_2_0;
+  if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+      version == CURL_HTTP_VERSION_NONE) {
+    return;
+  }
+  const bool multiplexed = version == CURL_HTTP_VERSION_2_0;
+  if (multiplexed == multiplexed_) {
+    return;
+  }
+  if (curl_multi_setopt(handles_->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
+                        multiplexed ? 2L : 0L) == CURLM_OK) {
+    multiplexed_ = multiplexed;
   }
 }
 

@@ -127,7 +127,7 @@ private:
   std::size_t maxConnections_;
   std::string caFile_;
   bool bundleOnly_ = false;  // trust the bundle file alone, not curl's CA directory as well
-  bool multiplexed_ = false; // the latest answer came over HTTP/2
+  bool multiplexed_ = false; // the latest answer came over HTTP/2: two connections at most
   std::unique_ptr<Handles> handles_;
   std::unordered_map<RequestId, std::unique_ptr<Transfer>> transfers_;
   std::unordered_map<int, std::uint32_t> sockets_; // socket -> epoll events asked for
