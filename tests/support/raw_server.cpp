@@ -8,6 +8,24 @@
 
 namespace orvex::testing {
 
+int ListenOnLoopback(int backlog, int &port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+      ::listen(listener, backlog) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+    if (listener >= 0) {
+      ::close(listener);
+    }
+    throw std::runtime_error("cannot listen");
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 bool ReadRequest(int connection) {
   std::string request;
   char buffer[4096];
@@ -29,17 +47,7 @@ bool ReadRequest(int connection) {
 
 RawServer::RawServer(std::function<std::string(int connection)> answer)
     : answer_(std::move(answer)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-    throw std::runtime_error("cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = ListenOnLoopback(16, port_);
   thread_ = std::thread([this] { serve(); });
 }
 

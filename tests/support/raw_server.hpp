@@ -12,6 +12,10 @@
 
 namespace orvex::testing {
 
+// A socket listening on 127.0.0.1 at a port the kernel chose (stored in `port`); throws when it
+// cannot listen.
+int ListenOnLoopback(int backlog, int &port);
+
 // Reads one request with its Content-Length body from `connection`; false when the peer closed
 // or failed first.
 bool ReadRequest(int connection);
