@@ -1,5 +1,6 @@
 #include "internal/upload_pass.hpp"
 
+#include "platform/fs.hpp"
 #include "platform/paths.hpp"
 #include "platform/sha256.hpp"
 
@@ -11,26 +12,6 @@
 
 namespace orvex {
 namespace {
-
-// What a non-regular file is, for the record that skips it.
-const char *kindOf(mode_t mode) {
-  if (S_ISDIR(mode)) {
-    return "directory";
-  }
-  if (S_ISFIFO(mode)) {
-    return "fifo";
-  }
-  if (S_ISSOCK(mode)) {
-    return "socket";
-  }
-  if (S_ISCHR(mode)) {
-    return "character device";
-  }
-  if (S_ISBLK(mode)) {
-    return "block device";
-  }
-  return "special file";
-}
 
 // A PDF's form streamed from its open descriptor: the file's size never costs memory.
 class MultipartSource : public http::BodySource {
@@ -97,7 +78,7 @@ PreparedFile PrepareFile(const std::string &path, bool checkEmpty, FileKind kind
     return prepared;
   }
   if (!S_ISREG(info.st_mode)) {
-    prepared.notRegular = kindOf(info.st_mode);
+    prepared.notRegular = fs::KindName(info.st_mode);
     return prepared;
   }
   const int fd = prepared.file->get();

@@ -147,28 +147,10 @@ std::optional<std::string> loneSurrogateEscape(std::string_view text) {
   return std::nullopt;
 }
 
-// What a file that is not a regular one is, for the message that refuses it.
-const char *kindOf(mode_t mode) {
-  if (S_ISDIR(mode)) {
-    return "a directory";
-  }
-  if (S_ISFIFO(mode)) {
-    return "a FIFO";
-  }
-  if (S_ISSOCK(mode)) {
-    return "a socket";
-  }
-  if (S_ISCHR(mode)) {
-    return "a character device";
-  }
-  if (S_ISBLK(mode)) {
-    return "a block device";
-  }
-  return "a special file";
-}
-
 Error notRegular(const std::string &path, mode_t mode) {
-  return Error(path + " is " + kindOf(mode) + ", not a regular file");
+  const std::string kind = fs::KindName(mode);
+  // The message spells the acronym as it is written.
+  return Error(path + " is a " + (kind == "fifo" ? "FIFO" : kind) + ", not a regular file");
 }
 
 // The configuration file's content. Anything but a regular file is refused before a byte is

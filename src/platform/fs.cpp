@@ -178,6 +178,25 @@ Result<struct stat> FileStat(int fd, const std::string &path) {
   return info;
 }
 
+const char *KindName(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    return "directory";
+  }
+  if (S_ISFIFO(mode)) {
+    return "fifo";
+  }
+  if (S_ISSOCK(mode)) {
+    return "socket";
+  }
+  if (S_ISCHR(mode)) {
+    return "character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "block device";
+  }
+  return "special file";
+}
+
 Status Sync(int fd, const std::string &path) {
   if (::fsync(fd) != 0) {
     return failErrno("sync " + path, errno);

@@ -79,6 +79,10 @@ Result<struct stat> LinkStatAt(int dirFd, const std::string &name);
 // fstat(2) of an open descriptor (`path` names it in errors).
 Result<struct stat> FileStat(int fd, const std::string &path);
 
+// What a file that is not a regular one is, in lower case: "directory", "fifo", "socket",
+// "character device", "block device", else "special file".
+const char *KindName(mode_t mode);
+
 // unlink(2).
 Status Unlink(const std::string &path);
 
