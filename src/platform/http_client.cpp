@@ -452,7 +452,6 @@ bool Client::resend(Transfer &transfer) {
   }
   stopChecks(transfer);
   transfer.resent = true;
-  transfer.offset = 0;
   transfer.responseBody.clear();
   transfer.retryAfter.reset();
   transfer.errorText[0] = '\0';
