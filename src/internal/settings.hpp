@@ -64,7 +64,7 @@ inline constexpr std::chrono::milliseconds RedeliveryFirstWait{60 * 1000};
 inline constexpr std::chrono::milliseconds RedeliveryLongestWait{30 * 60 * 1000};
 inline constexpr std::chrono::milliseconds RedeliveryProbeWait{10 * 1000};
 inline constexpr std::chrono::milliseconds RedeliveryLongestProbeWait{30 * 1000};
-inline constexpr std::chrono::milliseconds RedeliveryCatchUpSpread{10 * 1000};
+inline constexpr std::chrono::milliseconds RedeliveryCatchUpSpread{20 * 1000};
 
 // How often a ledger that cannot be written is tried again, and one that could not be opened;
 // how many changes kept in memory are written at once, whatever the loop round (a scan).
