@@ -113,12 +113,14 @@ curl_socket_t ClientCallbacks::openSocket(void *data, curlsocktype, curl_sockadd
     return CURL_SOCKET_BAD;
   }
   transfer->client->connections_.insert(fd);
+  transfer->client->opening_.insert(fd);
   return fd;
 }
 
 int ClientCallbacks::closeSocket(void *self, curl_socket_t socket) {
   auto *client = static_cast<Client *>(self);
   client->connections_.erase(socket);
+  client->opening_.erase(socket);
   // The number may soon name another descriptor: no transfer may look at it any more.
   for (auto &[id, transfer] : client->transfers_) {
     if (transfer->socket == socket) {
@@ -145,6 +147,7 @@ int ClientCallbacks::onConnected(void *data, char *peerAddress, char *, int peer
   for (const int socket : transfer->client->connections_) {
     if (tcp::Connects(socket, peerAddress, peerPort, localPort)) {
       transfer->socket = socket;
+      transfer->client->opening_.erase(socket);
       break;
     }
   }

@@ -262,6 +262,7 @@ void Client::socketAction(int socket, int flags) {
   int running = 0;
   const CURLMcode code = curl_multi_socket_action(handles_->multi.get(), socket, flags, &running);
   finishDone();
+  boundHosts();
   for (const RequestId id : std::exchange(broken_, {})) {
     if (const auto found = transfers_.find(id); found != transfers_.end()) {
       Transfer &transfer = *found->second;
@@ -423,24 +424,28 @@ void Client::onCheck(RequestId id) {
 }
 
 // Whether the latest answer came over HTTP/2, where curl itself sends again what a GOAWAY says
-// was not taken (and a resend of ours could double a request the server took). Such a server
-// gets two connections at most: the one in use and, after a GOAWAY, its successor, which the
-// requests then share; without the bound each request the GOAWAY sends elsewhere may open one
-// of its own. Not one: the new requests would wait until the old connection's last upload, a
-// large PDF on a slow uplink perhaps, is done. Over HTTP/1.1 the usual bound holds again.
+// was not taken (and a resend of ours could double a request the server took).
 void Client::followProtocol(Transfer &transfer) {
   long version = CURL_HTTP_VERSION_NONE;
   if (curl_easy_getinfo(transfer.easy.get(), CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
       version == CURL_HTTP_VERSION_NONE) {
     return;
   }
-  const bool multiplexed = version == CURL_HTTP_VERSION_2_0;
-  if (multiplexed == multiplexed_) {
-    return;
-  }
-  if (curl_multi_setopt(handles_->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS,
-                        multiplexed ? 2L : 0L) == CURLM_OK) {
-    multiplexed_ = multiplexed;
+  multiplexed_ = version == CURL_HTTP_VERSION_2_0;
+  boundHosts();
+}
+
+// An HTTP/2 server gets two connections at most: the one in use and, after a GOAWAY, its
+// successor, which the requests then share; without the bound each request the GOAWAY sends
+// elsewhere may open one of its own. Not one: the new requests would wait until the old
+// connection's last upload, a large PDF on a slow uplink perhaps, is done. While a connection
+// is still being opened, one: curl does not count it as one to wait for, and would open yet
+// another once the old one closes. Over HTTP/1.1 curl's own bound holds.
+void Client::boundHosts() {
+  const long bound = !multiplexed_ ? 0L : opening_.empty() ? 2L : 1L;
+  if (bound != hostBound_ &&
+      curl_multi_setopt(handles_->multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, bound) == CURLM_OK) {
+    hostBound_ = bound;
   }
 }
 

@@ -121,18 +121,21 @@ private:
   void finish(Transfer &transfer, Result<Response> result);
   bool resend(Transfer &transfer);
   void followProtocol(Transfer &transfer);
+  void boundHosts();
 
   EventLoop &loop_;
   TimeLimits limits_;
   std::size_t maxConnections_;
   std::string caFile_;
   bool bundleOnly_ = false;  // trust the bundle file alone, not curl's CA directory as well
-  bool multiplexed_ = false; // the latest answer came over HTTP/2: two connections at most
+  bool multiplexed_ = false; // the latest answer came over HTTP/2
+  long hostBound_ = 0;       // CURLMOPT_MAX_HOST_CONNECTIONS as set
   std::unique_ptr<Handles> handles_;
   std::unordered_map<RequestId, std::unique_ptr<Transfer>> transfers_;
   std::unordered_map<int, std::uint32_t> sockets_; // socket -> epoll events asked for
   std::vector<RequestId> broken_;                  // transfers whose socket cannot be watched
   std::unordered_set<int> connections_;            // sockets curl opened and has not closed
+  std::unordered_set<int> opening_;                // of those, the ones no request went on yet
   EventLoop::TimerId timer_ = 0;                   // curl's own timeout
   RequestId nextId_ = 1;
 };

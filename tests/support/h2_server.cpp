@@ -12,7 +12,8 @@ extern char **environ;
 
 namespace orvex::testing {
 
-H2Server::H2Server(const TestPki &pki, std::chrono::milliseconds answerDelay) {
+H2Server::H2Server(const TestPki &pki, std::chrono::milliseconds answerDelay,
+                   std::chrono::milliseconds laterHandshake) {
   const std::string cert = dir_ / "cert.pem";
   const std::string key = dir_ / "key.pem";
   const std::string out = dir_ / "out";
@@ -29,7 +30,9 @@ H2Server::H2Server(const TestPki &pki, std::chrono::milliseconds answerDelay) {
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_APPEND, 0);
   const std::string script = std::string(ORVEX_TEST_SUPPORT_DIR) + "/h2_server.js";
   const std::string delay = std::to_string(answerDelay.count());
-  const char *argv[] = {"node", script.c_str(), cert.c_str(), key.c_str(), delay.c_str(), nullptr};
+  const std::string handshake = std::to_string(laterHandshake.count());
+  const char *argv[] = {"node",        script.c_str(),    cert.c_str(), key.c_str(),
+                        delay.c_str(), handshake.c_str(), nullptr};
   const int spawned =
       ::posix_spawnp(&pid_, "node", &actions, nullptr, const_cast<char *const *>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);

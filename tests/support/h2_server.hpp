@@ -23,8 +23,12 @@ struct H2Request {
 
 class H2Server {
 public:
-  // Throws when node cannot be started or does not listen within 10 s.
-  H2Server(const TestPki &pki, std::chrono::milliseconds answerDelay);
+  // Throws when node cannot be started or does not listen within 10 s. With `laterHandshake`
+  // every connection after the first is accepted at once but its TLS handshake waits that long.
+  // A request to a path beginning with "/goaway" is answered, then its connection says GOAWAY
+  // and closes once its open streams are done.
+  H2Server(const TestPki &pki, std::chrono::milliseconds answerDelay,
+           std::chrono::milliseconds laterHandshake = std::chrono::milliseconds(0));
   // Ends the server (SIGTERM) and waits for it.
   ~H2Server();
   H2Server(const H2Server &) = delete;
