@@ -6,6 +6,7 @@
 #include "support/test_pki.hpp"
 #include "support/testing.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <set>
@@ -78,6 +79,13 @@ Drain goawayDuringSlowUpload(const testing::H2Server &server, const std::string 
   return drain;
 }
 
+void expectAnswered(const Drain &drain) {
+  for (const Result<Response> &answer : drain.later) {
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 201);
+  }
+}
+
 class Http2Goaway : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -96,12 +104,9 @@ protected:
 TEST_F(Http2Goaway, LaterRequestsGoOnANewConnectionWithoutWaitingForTheOldOnesLastUpload) {
   const testing::H2Server server(pki_, 0ms);
   const Drain drain = goawayDuringSlowUpload(server, caFile_);
-  for (std::size_t i = 0; i < drain.later.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(drain.later[i]);
-    EXPECT_EQ(drain.later[i]->status, 201);
-    EXPECT_LT(drain.ended[i], drain.lastUploadEnded);
-  }
+  expectAnswered(drain);
+  EXPECT_TRUE(
+      std::ranges::all_of(drain.ended, [&](auto end) { return end < drain.lastUploadEnded; }));
   EXPECT_EQ(drain.connections, (std::set<int>{1, 2}));
 }
 
@@ -110,13 +115,10 @@ TEST_F(Http2Goaway, LaterRequestsGoOnANewConnectionWithoutWaitingForTheOldOnesLa
 TEST_F(Http2Goaway, RequestsWaitForTheNewConnectionStillInItsHandshakeRatherThanOpenAThird) {
   const testing::H2Server server(pki_, 0ms, 3s);
   const Drain drain = goawayDuringSlowUpload(server, caFile_);
-  for (std::size_t i = 0; i < drain.later.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(drain.later[i]);
-    EXPECT_EQ(drain.later[i]->status, 201);
-    // The race this is about: the old connection was gone before the new one stood.
-    EXPECT_GT(drain.ended[i], drain.lastUploadEnded);
-  }
+  expectAnswered(drain);
+  // The race this is about: the old connection was gone before the new one stood.
+  EXPECT_TRUE(
+      std::ranges::all_of(drain.ended, [&](auto end) { return end > drain.lastUploadEnded; }));
   EXPECT_EQ(drain.connections, (std::set<int>{1, 2}));
 }
 
