@@ -432,7 +432,6 @@ void Client::followProtocol(Transfer &transfer) {
     return;
   }
   multiplexed_ = version == CURL_HTTP_VERSION_2_0;
-  boundHosts();
 }
 
 // An HTTP/2 server gets two connections at most: the one in use and, after a GOAWAY, its
@@ -440,7 +439,8 @@ void Client::followProtocol(Transfer &transfer) {
 // elsewhere may open one of its own. Not one: the new requests would wait until the old
 // connection's last upload, a large PDF on a slow uplink perhaps, is done. While a connection
 // is still being opened, one: curl does not count it as one to wait for, and would open yet
-// another once the old one closes. Over HTTP/1.1 curl's own bound holds.
+// another once the old one closes. Over HTTP/1.1 curl's own bound holds. Set after each round of
+// curl's work: curl refuses options from inside its callbacks.
 void Client::boundHosts() {
   const long bound = !multiplexed_ ? 0L : opening_.empty() ? 2L : 1L;
   if (bound != hostBound_ &&
